@@ -45,7 +45,9 @@ struct Field {
   Value Val;
 };
 
-inline Field String(std::string key, std::string value) { return {std::move(key), std::move(value)}; }
+inline Field String(std::string key, std::string value) {
+  return {std::move(key), std::move(value)};
+}
 inline Field Int(std::string key, int64_t value) { return {std::move(key), value}; }
 inline Field Uint(std::string key, uint64_t value) { return {std::move(key), value}; }
 inline Field Bool(std::string key, bool value) { return {std::move(key), value}; }
@@ -79,7 +81,7 @@ struct LoggerSettings {
 template <typename... Args>
 struct Format {
   template <typename S>
-    requires std::is_convertible_v<const S&, std::string_view>
+  requires std::is_convertible_v<const S&, std::string_view>
   consteval Format(const S& text, std::source_location loc = std::source_location::current())
       : Text(text), Loc(loc) {}
   fmt::format_string<Args...> Text;
@@ -94,7 +96,8 @@ class Logger final : public std::enable_shared_from_this<Logger> {
   // A logger writing to `sinks` in order, at `level` and above. Never fails.
   Logger(int8_t level, std::vector<std::unique_ptr<Sink>> sinks);
 
-  // A child that writes "logger":"[name]" on every line.
+  // A child that writes "logger":"[name]" on every line; under a named logger the name is
+  // "parent.name". Shares this logger's sinks, level and context.
   LoggerPtr Named(std::string name) const;
   // A child whose lines carry `fields` after the message, after the parent's own.
   LoggerPtr With(std::vector<Field> fields) const;
@@ -149,7 +152,8 @@ class Logger final : public std::enable_shared_from_this<Logger> {
            std::vector<Field> fields, Args&&... args) const {
     if (!Enabled(level)) return;
     if constexpr (sizeof...(Args) == 0) {
-      Write(level, loc, std::string_view(text.get().data(), text.get().size()), fields);
+      const fmt::string_view plain = text;
+      Write(level, loc, std::string_view(plain.data(), plain.size()), fields);
     } else {
       Write(level, loc, fmt::format(text, std::forward<Args>(args)...), fields);
     }
