@@ -1,7 +1,7 @@
 #pragma once
 
 // The schema fields whose values are credentials: logs never show them. Full field names, such
-// as "proto.Ticket.Ticket". Thread-safe; built once.
+// as "proto.TicketResponse.Ticket". Thread-safe; built once.
 
 #include <string>
 #include <string_view>
