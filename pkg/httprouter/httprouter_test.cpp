@@ -1,0 +1,759 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <prometheus/registry.h>
+
+#include "pkg/httprouter/cors.h"
+#include "pkg/httprouter/probeRouter.h"
+#include "pkg/httprouter/requestMetrics.h"
+#include "pkg/httprouter/router.h"
+#include "pkg/httprouter/server.h"
+#include "pkg/metrics/grpcServerMetrics.h"
+
+namespace dmzproxy::httprouter {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+constexpr const char* kNodeID = "0.0.0.0:50051_dc1";
+constexpr const char* kJSON = "application/json; charset=UTF-8";
+const std::string kPingRefused =
+    "\"service_node_id is not equal to executed one in this instance\"\n";
+
+// A pipe whose read end never blocks.
+class Pipe {
+ public:
+  Pipe() {
+    EXPECT_EQ(::pipe(fds), 0);
+    ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+  }
+  ~Pipe() {
+    ::close(fds[0]);
+    if (fds[1] >= 0) {
+      ::close(fds[1]);
+    }
+  }
+  int ReadEnd() const { return fds[0]; }
+  int WriteEnd() const { return fds[1]; }
+  void CloseWriteEnd() {
+    ::close(fds[1]);
+    fds[1] = -1;
+  }
+  std::string Drain() {
+    std::string out;
+    char buf[8192];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) {
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+  // Reads until a line end arrives or `deadline` passes.
+  std::string ReadLine(std::chrono::steady_clock::time_point deadline) {
+    std::string out;
+    while (out.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fds[0], POLLIN, 0};
+      ::poll(&p, 1, 100);
+      out += Drain();
+    }
+    return out;
+  }
+
+ private:
+  int fds[2] = {-1, -1};
+};
+
+// Serves `router` on a free loopback port for the life of the object.
+class Served {
+ public:
+  explicit Served(const Router& router) {
+    auto listening = Server::Listen(router, "127.0.0.1:0");
+    if (!listening.ok()) {
+      ADD_FAILURE() << listening.status().message();
+      return;
+    }
+    server = std::move(*listening);
+    serving = std::thread([this] { result = server->Serve(); });
+  }
+  ~Served() {
+    if (server) {
+      server->Stop();
+      serving.join();
+      EXPECT_TRUE(result.ok()) << result.message();
+    }
+  }
+  int Port() const { return server->Port(); }
+  std::string Host() const { return "127.0.0.1:" + std::to_string(Port()); }
+  httplib::Client Client() const { return httplib::Client("127.0.0.1", Port()); }
+
+ private:
+  std::unique_ptr<Server> server;
+  std::thread serving;
+  Status result;
+};
+
+httplib::Result send(const Served& served, const std::string& method, const std::string& target,
+                     const httplib::Headers& headers = {}, const std::string& body = "") {
+  httplib::Request req;
+  req.method = method;
+  req.path = target;
+  req.headers = headers;
+  if (!body.empty()) {
+    req.body = body;
+    req.set_header("Content-Type", "text/plain");
+  }
+  return served.Client().send(req);
+}
+
+std::vector<std::string> headerValues(const httplib::Response& res, const std::string& name) {
+  std::vector<std::string> values;
+  auto [from, to] = res.headers.equal_range(name);
+  for (auto it = from; it != to; ++it) {
+    values.push_back(it->second);
+  }
+  return values;
+}
+
+// The series of `family` in `registry` with exactly `labels`: a counter's value or a histogram's
+// count, and the histogram's bucket bounds; 0 and none when absent.
+struct Sample {
+  double value = 0;
+  double sum = 0;
+  std::vector<double> bounds;
+};
+Sample sample(prometheus::Registry& registry, const std::string& family,
+              const prometheus::Labels& labels) {
+  for (const auto& f : registry.Collect()) {
+    if (f.name != family) {
+      continue;
+    }
+    for (const auto& m : f.metric) {
+      prometheus::Labels got;
+      for (const auto& l : m.label) {
+        got.emplace(l.name, l.value);
+      }
+      if (got != labels) {
+        continue;
+      }
+      if (f.type != prometheus::MetricType::Histogram) {
+        return {m.counter.value, 0, {}};
+      }
+      Sample s{static_cast<double>(m.histogram.sample_count), m.histogram.sample_sum, {}};
+      for (const auto& b : m.histogram.bucket) {
+        s.bounds.push_back(b.upper_bound);
+      }
+      return s;
+    }
+  }
+  return {};
+}
+double count(const std::string& family, const prometheus::Labels& labels) {
+  return sample(metrics::ProcessRegistry(), family, labels).value;
+}
+
+prometheus::Labels requestLabels(const std::string& code, const std::string& method,
+                                 const std::string& host, const std::string& url) {
+  return {{"code", code}, {"method", method}, {"host", host}, {"url", url}};
+}
+
+TEST(ProbeRouterTest, Answers) {
+  Pipe panics;
+  auto router = NewProbeRouter(kInnerSubsystem, kNodeID, false, panics.WriteEnd());
+  Served served(*router);
+  struct Case {
+    const char* name;
+    std::string method, target, body;
+    int status;
+    std::string wantBody, contentType, allow;
+  };
+  const std::string allow = "OPTIONS, GET";
+  const Case cases[] = {
+      {"ping with the identifier", "GET", "/ping?service_node_id=0.0.0.0:50051_dc1", "", 204, "",
+       "", ""},
+      {"ping with it URL-encoded", "GET", "/ping?service_node_id=0.0.0.0%3A50051_dc1", "", 204, "",
+       "", ""},
+      {"ping in other letter case", "GET", "/ping?service_node_id=0.0.0.0:50051_DC1", "", 400,
+       kPingRefused, kJSON, ""},
+      {"ping without it", "GET", "/ping", "", 400, kPingRefused, kJSON, ""},
+      {"ping uses the first value", "GET",
+       "/ping?service_node_id=other&service_node_id=0.0.0.0:50051_dc1", "", 400, kPingRefused,
+       kJSON, ""},
+      {"a JSON string stays one line when pretty", "GET", "/ping?pretty", "", 400, kPingRefused,
+       kJSON, ""},
+      {"health check", "GET", "/healthCheck", "", 204, "", "", ""},
+      {"POST to ping", "POST", "/ping", "", 405, "{\"message\":\"Method Not Allowed\"}\n", kJSON,
+       allow},
+      {"POST with a body", "POST", "/healthCheck", "a=1", 405,
+       "{\"message\":\"Method Not Allowed\"}\n", kJSON, allow},
+      {"HEAD is not GET", "HEAD", "/healthCheck", "", 405, "", "", allow},
+      {"no route", "GET", "/nothing", "", 404, "{\"message\":\"Not Found\"}\n", kJSON, ""},
+      {"no route, pretty", "GET", "/nothing?pretty", "", 404,
+       "{\n  \"message\": \"Not Found\"\n}\n", kJSON, ""},
+      {"no route, HEAD", "HEAD", "/nothing", "", 404, "", "", ""},
+      {"paths match exactly", "GET", "/ping/", "", 404, "{\"message\":\"Not Found\"}\n", kJSON, ""},
+      {"no route, DELETE with a body", "DELETE", "/nothing", "x", 404,
+       "{\"message\":\"Not Found\"}\n", kJSON, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = send(served, c.method, c.target, {}, c.body);
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->body, c.wantBody);
+    EXPECT_EQ(res->get_header_value("Content-Type"), c.contentType);
+    EXPECT_EQ(res->get_header_value("Allow"), c.allow);
+    if (c.status == 204) {
+      EXPECT_FALSE(res->has_header("Content-Length"));
+    }
+  }
+  EXPECT_EQ(panics.Drain(), "");
+}
+
+TEST(ProbeRouterTest, DebugModeIndentsAndExplainsErrors) {
+  Pipe panics;
+  auto router = NewProbeRouter(kInnerSubsystem, kNodeID, true, panics.WriteEnd());
+  Served served(*router);
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"GET", "/nothing", 404,
+       "{\n  \"error\": \"code=404, message=Not Found\",\n  \"message\": \"Not Found\"\n}\n"},
+      {"POST", "/ping", 405,
+       "{\n  \"error\": \"code=405, message=Method Not Allowed\",\n  \"message\": \"Method Not "
+       "Allowed\"\n}\n"},
+      {"GET", "/ping", 400, kPingRefused},
+      {"GET", "/ping?service_node_id=0.0.0.0:50051_dc1", 204, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    auto res = send(served, c.method, c.target);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->body, c.body);
+  }
+}
+
+TEST(ProbeRouterTest, Cors) {
+  Pipe panics;
+  auto router = NewProbeRouter(kInnerSubsystem, kNodeID, false, panics.WriteEnd());
+  router->Get("/panic", [](Context&) { throw std::runtime_error("must not run"); });
+  Served served(*router);
+  const httplib::Headers origin = {{"Origin", "https://app.example"}};
+  struct Case {
+    const char* name;
+    std::string method, path;
+    httplib::Headers headers;
+    int status;
+    bool allowOrigin, preflight;
+  };
+  const Case cases[] = {
+      {"preflight", "OPTIONS", "/healthCheck", origin, 204, true, true},
+      {"preflight never reaches a handler", "OPTIONS", "/panic", origin, 204, true, true},
+      {"preflight on a path without route", "OPTIONS", "/nothing", origin, 204, true, true},
+      {"OPTIONS without Origin", "OPTIONS", "/healthCheck", {}, 204, false, false},
+      {"GET with Origin", "GET", "/healthCheck", origin, 204, true, false},
+      {"GET without Origin", "GET", "/healthCheck", {}, 204, false, false},
+      {"error answer with Origin", "GET", "/nothing", origin, 404, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = send(served, c.method, c.path, c.headers);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    if (c.status == 204) {
+      EXPECT_EQ(res->body, "");
+    }
+    EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), c.allowOrigin ? "*" : "");
+    EXPECT_EQ(res->get_header_value("Access-Control-Allow-Credentials"),
+              c.allowOrigin ? "true" : "");
+    EXPECT_EQ(res->get_header_value("Access-Control-Allow-Methods"),
+              c.preflight ? "GET,HEAD,PUT,PATCH,POST,DELETE,OPTIONS" : "");
+    EXPECT_EQ(res->get_header_value("Access-Control-Allow-Headers"),
+              c.preflight ? "Origin,Content-Type,Accept,Authorization" : "");
+    EXPECT_FALSE(res->has_header("Access-Control-Expose-Headers"));
+    EXPECT_FALSE(res->has_header("Access-Control-Max-Age"));
+    if (c.preflight) {
+      EXPECT_THAT(headerValues(*res, "Vary"), ElementsAre("Origin", "Access-Control-Request-Method",
+                                                          "Access-Control-Request-Headers"));
+    } else {
+      EXPECT_THAT(headerValues(*res, "Vary"), ElementsAre("Origin"));
+    }
+  }
+  EXPECT_EQ(panics.Drain(), "");
+}
+
+TEST(ProbeRouterTest, RequestsCountedWithRouteAndCode) {
+  Pipe panics;
+  auto router = NewProbeRouter(kInnerSubsystem, kNodeID, false, panics.WriteEnd());
+  Served served(*router);
+  const std::string host = served.Host();
+  struct Case {
+    prometheus::Labels labels;
+    double count;
+    double bodyBytes;  // the bytes written as the body, in all
+  };
+  const double notFoundBody = std::string("{\"message\":\"Not Found\"}\n").size();
+  const double notAllowedBody = std::string("{\"message\":\"Method Not Allowed\"}\n").size();
+  const Case cases[] = {
+      {requestLabels("204", "GET", host, "/ping"), 1, 0},
+      {requestLabels("405", "POST", host, "/ping"), 1, notAllowedBody},
+      {requestLabels("404", "GET", host, "/nothing"), 2, 2 * notFoundBody},
+  };
+  const char* families[] = {"echo_inner_requests_total", "echo_inner_request_duration_seconds",
+                            "echo_inner_request_size_bytes", "echo_inner_response_size_bytes"};
+  std::map<std::pair<std::string, std::string>, Sample> before;
+  for (const auto& c : cases) {
+    for (const char* family : families) {
+      before[{family, c.labels.at("code")}] = sample(metrics::ProcessRegistry(), family, c.labels);
+    }
+  }
+
+  ASSERT_EQ(send(served, "GET", "/ping?service_node_id=0.0.0.0:50051_dc1")->status, 204);
+  ASSERT_EQ(send(served, "POST", "/ping")->status, 405);
+  ASSERT_EQ(send(served, "GET", "/nothing")->status, 404);
+  ASSERT_EQ(send(served, "GET", "/nothing")->status, 404);
+
+  const std::vector<double> durationBounds = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
+                                              0.5,   1,    2.5,   5,    10,  INFINITY};
+  const std::vector<double> sizeBounds = {1024,    2048,    5120,    10240,    102400,  512000,
+                                          1048576, 2621440, 5242880, 10485760, INFINITY};
+  for (const auto& c : cases) {
+    const std::string code = c.labels.at("code");
+    for (const char* family : families) {
+      SCOPED_TRACE(std::string(family) + " " + code);
+      const Sample now = sample(metrics::ProcessRegistry(), family, c.labels);
+      const Sample& was = before[{family, code}];
+      EXPECT_EQ(now.value - was.value, c.count);
+      const std::string name = family;
+      if (name.ends_with("_seconds")) {
+        EXPECT_EQ(now.bounds, durationBounds);
+      } else if (name.ends_with("_bytes")) {
+        EXPECT_EQ(now.bounds, sizeBounds);
+      }
+      if (name.ends_with("request_size_bytes")) {
+        EXPECT_GT(now.sum - was.sum, 0);
+      }
+      if (name.ends_with("response_size_bytes")) {
+        EXPECT_EQ(now.sum - was.sum, c.bodyBytes);
+      }
+    }
+  }
+}
+
+TEST(ProbeRouterTest, MetricsServeTheWholeRegistryAndNotThemselves) {
+  Pipe panics;
+  auto inner = NewProbeRouter(kInnerSubsystem, kNodeID, false, panics.WriteEnd());
+  auto outer = NewProbeRouter(kOuterSubsystem, kNodeID, false, panics.WriteEnd());
+  Served innerServed(*inner);
+  Served outerServed(*outer);
+  metrics::GRPCServerMetrics::Get().Started(metrics::GRPCType::Unary, "/probe.Test/Metrics");
+  // A family shows once it has a series: one request on each router.
+  ASSERT_EQ(send(innerServed, "GET", "/healthCheck")->status, 204);
+  ASSERT_EQ(send(outerServed, "GET", "/ping?service_node_id=0.0.0.0:50051_dc1")->status, 204);
+
+  std::vector<std::string> texts;
+  for (const Served* served : {&innerServed, &outerServed, &innerServed}) {
+    auto res = send(*served, "GET", "/metrics");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200);
+    EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+    texts.push_back(res->body);
+  }
+  const std::string help[][2] = {
+      {"requests_total",
+       "How many HTTP requests processed, partitioned by status code and HTTP method."},
+      {"request_duration_seconds", "The HTTP request latencies in seconds."},
+      {"response_size_bytes", "The HTTP response sizes in bytes."},
+      {"request_size_bytes", "The HTTP request sizes in bytes."},
+  };
+  // Checked by search: a failure names the missing text, not the whole page.
+  auto holds = [](const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+  };
+  for (const std::string& text : texts) {
+    for (const char* subsystem : {"echo_inner", "echo_outer"}) {
+      for (const auto& [name, helpText] : help) {
+        const std::string line =
+            "# HELP " + std::string(subsystem) + "_" + name + " " + helpText + "\n";
+        EXPECT_TRUE(holds(text, line)) << line;
+      }
+    }
+    std::vector<std::string> wanted = {
+        "\necho_inner_requests_total{code=\"204\",host=\"" + innerServed.Host() +
+            "\",method=\"GET\",url=\"/healthCheck\"} ",
+        "\necho_outer_requests_total{code=\"204\",host=\"" + outerServed.Host() +
+            "\",method=\"GET\",url=\"/ping\"} ",
+        "\ngrpc_server_started_total{grpc_method=\"Metrics\",grpc_service=\"probe.Test\","
+        "grpc_type=\"unary\"} ",
+        "\npromhttp_metric_handler_requests_in_flight 1\n",
+        "\nprocess_resident_memory_bytes ",
+        "\nprocess_open_fds ",
+    };
+    for (const char* code : {"200", "500", "503"}) {
+      wanted.push_back("promhttp_metric_handler_requests_total{code=\"" + std::string(code) +
+                       "\"}");
+    }
+    for (const auto& part : wanted) {
+      EXPECT_TRUE(holds(text, part)) << part;
+    }
+    EXPECT_FALSE(holds(text, "url=\"/metrics\"")) << "scrapes are not counted";
+  }
+}
+
+TEST(ProbeRouterTest, PanicAnswerIsCountedAndKeepsCorsHeaders) {
+  Pipe panics;
+  auto router = NewProbeRouter(kInnerSubsystem, kNodeID, false, panics.WriteEnd());
+  router->Get("/panic", [](Context&) { throw std::runtime_error("boom"); });
+  router->Get("/throw-number", [](Context&) { throw 7; });
+  Served served(*router);
+  const auto panicLabels = requestLabels("500", "GET", served.Host(), "/panic");
+  const double panicsBefore = count("echo_inner_requests_total", panicLabels);
+
+  auto res = send(served, "GET", "/panic", {{"Origin", "https://app.example"}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 500);
+  EXPECT_EQ(res->body, "{\"code\":500,\"message\":\"Internal Server Error\"}\n");
+  EXPECT_EQ(res->get_header_value("Content-Type"), kJSON);
+  // CORS set its headers before the handler ran; the recovery keeps them on the answer.
+  EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), "*");
+  EXPECT_THAT(headerValues(*res, "Vary"), ElementsAre("Origin"));
+  // The metrics run outside the recovery and record the answer's 500.
+  EXPECT_EQ(count("echo_inner_requests_total", panicLabels) - panicsBefore, 1);
+
+  const std::string line =
+      panics.ReadLine(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  EXPECT_THAT(line, StartsWith("{\"time\":\""));
+  EXPECT_THAT(line, HasSubstr(R"(,"message":"[PANIC RECOVER] boom thread )"));
+  EXPECT_EQ(line.find('\n'), line.size() - 1);
+
+  res = send(served, "GET", "/throw-number?pretty");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 500);
+  EXPECT_EQ(res->body, "{\n  \"code\": 500,\n  \"message\": \"Internal Server Error\"\n}\n");
+  EXPECT_THAT(panics.ReadLine(std::chrono::steady_clock::now() + std::chrono::seconds(10)),
+              HasSubstr("[PANIC RECOVER] exception of type int "));
+
+  // The listener goes on.
+  EXPECT_EQ(send(served, "GET", "/healthCheck")->status, 204);
+}
+
+httplib::Request request(std::string method, std::string path) {
+  httplib::Request req;
+  req.method = std::move(method);
+  req.path = std::move(path);
+  req.version = "HTTP/1.1";
+  return req;
+}
+
+TEST(RouterTest, MiddlewareWrapsInOrderAroundTheRoute) {
+  Router router;
+  std::vector<std::string> trace;
+  router.Get("/x", [&](Context& c) {
+    trace.push_back("handler");
+    NoContent(c, 204);
+  });
+  router.Add("POST", "/x", [](Context& c) { NoContent(c, 201); });
+  for (const char* name : {"first", "second"}) {
+    router.Use([&trace, name](Context& c, const Handler& next) {
+      trace.push_back(std::string(name) + " in, route " + std::string(c.RoutePath));
+      next(c);
+      trace.push_back(std::string(name) + " out, status " + std::to_string(c.Response.status));
+    });
+  }
+  httplib::Response res;
+  router.ServeHTTP(request("GET", "/x"), res);
+  EXPECT_THAT(trace, ElementsAre("first in, route /x", "second in, route /x", "handler",
+                                 "second out, status 204", "first out, status 204"));
+
+  trace.clear();
+  res = {};
+  router.ServeHTTP(request("DELETE", "/x"), res);
+  EXPECT_EQ(res.status, 405);
+  EXPECT_EQ(res.get_header_value("Allow"), "OPTIONS, GET, POST");
+  EXPECT_THAT(trace, ElementsAre("first in, route /x", "second in, route /x",
+                                 "second out, status 405", "first out, status 405"));
+
+  trace.clear();
+  res = {};
+  router.ServeHTTP(request("GET", "/y"), res);
+  EXPECT_EQ(res.status, 404);
+  EXPECT_EQ(trace.front(), "first in, route ");
+}
+
+TEST(RouterTest, ExceptionOutsideRecoveryGetsBare500) {
+  Router router;
+  router.Get("/x", [](Context& c) { NoContent(c, 204); });
+  router.Use([](Context&, const Handler&) { throw std::runtime_error("in middleware"); });
+  httplib::Response res;
+  router.ServeHTTP(request("GET", "/x"), res);
+  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(res.body, "");
+}
+
+TEST(RequestMetricsTest, ClientLabelValuesAreCapped) {
+  prometheus::Registry registry;
+  Router router;
+  router.Get("/known", [](Context& c) { NoContent(c, 204); });
+  router.Use(NewRequestMetrics("capped", registry, 3));
+  Served served(router);
+
+  for (const char* path : {"/a", "/b", "/c", "/d", "/e", "/a", "/known"}) {
+    ASSERT_TRUE(send(served, "GET", path));
+  }
+  for (const char* host : {"h1", "h2", "h3", "h4"}) {
+    ASSERT_TRUE(send(served, "GET", "/known", {{"Host", host}}));
+  }
+  const std::string host = served.Host();
+  struct Case {
+    prometheus::Labels labels;
+    double count;
+  };
+  const Case cases[] = {
+      {requestLabels("404", "GET", host, "/a"), 2},
+      {requestLabels("404", "GET", host, "/b"), 1},
+      {requestLabels("404", "GET", host, "/c"), 1},
+      {requestLabels("404", "GET", host, "/d"), 0},
+      {requestLabels("404", "GET", host, "other"), 2},
+      {requestLabels("204", "GET", host, "/known"), 1},  // a route's path is never capped
+      {requestLabels("204", "GET", "h1", "/known"), 1},
+      {requestLabels("204", "GET", "h2", "/known"), 1},
+      {requestLabels("204", "GET", "h3", "/known"), 0},
+      {requestLabels("204", "GET", "other", "/known"), 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.labels.at("host") + " " + c.labels.at("url"));
+    EXPECT_EQ(sample(registry, "capped_requests_total", c.labels).value, c.count);
+  }
+}
+
+TEST(RequestMetricsTest, ApproximateRequestSize) {
+  httplib::Request req = request("POST", "/ping");
+  req.headers = {{"Host", "proxy:8080"},    {"X-Trace", "a"},           {"x-trace", "bc"},
+                 {"Content-Length", "12"},  {"REMOTE_ADDR", "1.2.3.4"}, {"REMOTE_PORT", "5"},
+                 {"LOCAL_ADDR", "5.6.7.8"}, {"LOCAL_PORT", "80"}};
+  const size_t want = 5 + 4 + 8    // path, method, protocol
+                      + 7 + 1 + 2  // one "X-Trace" name, its two values
+                      + 14 + 2     // "Content-Length" and its value
+                      + 10         // the host
+                      + 12;        // the declared body
+  EXPECT_EQ(detail::ApproximateRequestSize(req), want);
+
+  httplib::Request bare = request("GET", "/");
+  EXPECT_EQ(detail::ApproximateRequestSize(bare), 1u + 3 + 8);
+}
+
+// A self-signed certificate and key for 127.0.0.1 in a fresh folder, plus an unrelated key.
+class TLSFiles {
+ public:
+  TLSFiles() {
+    char pattern[] = "/tmp/httprouter_test.XXXXXX";
+    dir = ::mkdtemp(pattern);
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509_sign(cert, key, EVP_sha256());
+    EVP_PKEY* other = EVP_EC_gen("P-256");
+
+    write(Cert(), [&](FILE* f) { PEM_write_X509(f, cert); });
+    write(Key(),
+          [&](FILE* f) { PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr); });
+    write(OtherKey(),
+          [&](FILE* f) { PEM_write_PrivateKey(f, other, nullptr, nullptr, 0, nullptr, nullptr); });
+    write(Garbage(), [](FILE* f) { std::fputs("not a certificate\n", f); });
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    EVP_PKEY_free(other);
+  }
+  ~TLSFiles() { std::filesystem::remove_all(dir); }
+  std::string Cert() const { return dir + "/cert.pem"; }
+  std::string Key() const { return dir + "/key.pem"; }
+  std::string OtherKey() const { return dir + "/other.pem"; }
+  std::string Garbage() const { return dir + "/garbage.pem"; }
+
+ private:
+  template <typename F>
+  static void write(const std::string& path, F body) {
+    FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    body(f);
+    std::fclose(f);
+  }
+  std::string dir;
+};
+
+TEST(HTTPServerTest, ListenFailures) {
+  Router router;
+  auto taken = Server::Listen(router, "127.0.0.1:0");
+  ASSERT_TRUE(taken.ok()) << taken.status().message();
+  const std::string takenAddress = "127.0.0.1:" + std::to_string((*taken)->Port());
+  TLSFiles files;
+
+  struct Case {
+    const char* name;
+    std::string address, cert, key;
+    bool tls;
+    std::string want;  // the whole error, or its start when it ends with "..."
+  };
+  const Case cases[] = {
+      {"port taken", takenAddress, "", "", false,
+       "listen tcp " + takenAddress + ": bind: Address already in use"},
+      {"port taken, TLS", takenAddress, files.Cert(), files.Key(), true,
+       "listen tcp " + takenAddress + ": bind: Address already in use"},
+      {"no port", "127.0.0.1", "", "", false, "listen tcp 127.0.0.1: missing port in address"},
+      {"port out of range", "127.0.0.1:65536", "", "", false,
+       "listen tcp 127.0.0.1:65536: invalid port"},
+      {"port not a number", "127.0.0.1:http", "", "", false,
+       "listen tcp 127.0.0.1:http: invalid port"},
+      {"address not local", "192.0.2.1:0", "", "", false,
+       "listen tcp 192.0.2.1:0: bind: Cannot assign requested address"},
+      {"missing key file", "127.0.0.1:0", files.Cert(), "/nonexistent/key.pem", true,
+       "open /nonexistent/key.pem: No such file or directory"},
+      {"missing certificate file", "127.0.0.1:0", "/nonexistent/cert.pem", files.Key(), true,
+       "open /nonexistent/cert.pem: No such file or directory"},
+      {"not a certificate", "127.0.0.1:0", files.Garbage(), files.Key(), true,
+       "tls: failed to load certificate " + files.Garbage() + ": ..."},
+      {"key of another certificate", "127.0.0.1:0", files.Cert(), files.OtherKey(), true,
+       "tls: failed to load private key " + files.OtherKey() + ": ..."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = c.tls ? Server::ListenTLS(router, c.address, c.cert, c.key)
+                        : Server::Listen(router, c.address);
+    ASSERT_FALSE(server.ok());
+    const std::string got = server.status().message();
+    if (c.want.ends_with("...")) {
+      EXPECT_THAT(got, StartsWith(c.want.substr(0, c.want.size() - 3))) << got;
+      EXPECT_GT(got.size(), c.want.size() - 3);
+    } else {
+      EXPECT_EQ(got, c.want);
+    }
+  }
+}
+
+// Standard output redirected into a pipe for the life of the object.
+class StdoutCapture {
+ public:
+  StdoutCapture() {
+    std::fflush(stdout);
+    saved = ::dup(STDOUT_FILENO);
+    ::dup2(pipe.WriteEnd(), STDOUT_FILENO);
+    pipe.CloseWriteEnd();
+  }
+  ~StdoutCapture() { Restore(); }
+  std::string ReadLine() {
+    return pipe.ReadLine(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  }
+  void Restore() {
+    if (saved >= 0) {
+      std::fflush(stdout);
+      ::dup2(saved, STDOUT_FILENO);
+      ::close(saved);
+      saved = -1;
+    }
+  }
+
+ private:
+  Pipe pipe;
+  int saved = -1;
+};
+
+TEST(HTTPServerTest, ServesPlainAndTLSAndPrintsStartLine) {
+  Pipe panics;
+  auto router = NewProbeRouter(kOuterSubsystem, kNodeID, false, panics.WriteEnd());
+  TLSFiles files;
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "https" : "http");
+    auto listening = tls ? Server::ListenTLS(*router, "127.0.0.1:0", files.Cert(), files.Key())
+                         : Server::Listen(*router, "127.0.0.1:0");
+    ASSERT_TRUE(listening.ok()) << listening.status().message();
+    Server& server = **listening;
+    EXPECT_EQ(server.Address(), "127.0.0.1:" + std::to_string(server.Port()));
+
+    Status result;
+    std::string line;
+    std::thread serving;
+    {
+      StdoutCapture capture;
+      serving = std::thread([&] { result = server.Serve(); });
+      line = capture.ReadLine();
+    }
+    EXPECT_EQ(line, std::string("\u21e8 ") + (tls ? "https" : "http") + " server started on " +
+                        server.Address() + "\n");
+
+    std::unique_ptr<httplib::ClientImpl> client;
+    if (tls) {
+      auto ssl = std::make_unique<httplib::SSLClient>("127.0.0.1", server.Port());
+      ssl->enable_server_certificate_verification(false);
+      client = std::move(ssl);
+    } else {
+      client = std::make_unique<httplib::ClientImpl>("127.0.0.1", server.Port());
+    }
+    auto res = client->Get("/healthCheck");
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, 204);
+
+    server.Stop();
+    serving.join();
+    EXPECT_TRUE(result.ok()) << result.message();
+  }
+}
+
+TEST(HTTPServerTest, StopBeforeServe) {
+  Router router;
+  auto server = Server::Listen(router, "127.0.0.1:0");
+  ASSERT_TRUE(server.ok());
+  (*server)->Stop();
+  StdoutCapture capture;  // keeps the start line out of the test's output
+  EXPECT_TRUE((*server)->Serve().ok());
+}
+
+TEST(HTTPServerTest, EmptyHostListensOnEveryAddress) {
+  Router router;
+  router.Get("/x", [](Context& c) { NoContent(c, 204); });
+  auto listening = Server::Listen(router, ":0");
+  ASSERT_TRUE(listening.ok()) << listening.status().message();
+  Server& server = **listening;
+  EXPECT_THAT(server.Address(), Not(IsEmpty()));
+  std::thread serving([&] { (void)server.Serve(); });
+  httplib::Client client("127.0.0.1", server.Port());
+  auto res = client.Get("/x");
+  server.Stop();
+  serving.join();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 204);
+}
+
+}  // namespace
+}  // namespace dmzproxy::httprouter

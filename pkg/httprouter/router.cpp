@@ -1,0 +1,98 @@
+#include "pkg/httprouter/router.h"
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+namespace dmzproxy::httprouter {
+
+namespace {
+
+// Exact texts: clients match on them.
+constexpr const char* kJSONContentType = "application/json; charset=UTF-8";
+
+// The router's error answer: {"message": text}, with "error" in debug mode; no body to HEAD.
+void errorAnswer(Context& c, int status, const char* text) {
+  if (c.Request.method == "HEAD") {
+    NoContent(c, status);
+    return;
+  }
+  nlohmann::json body{{"message", text}};
+  if (c.Debug) {
+    body["error"] = "code=" + std::to_string(status) + ", message=" + text;
+  }
+  JSON(c, status, body);
+}
+
+}  // namespace
+
+void Router::Add(const std::string& method, const std::string& path, Handler handler) {
+  auto& methods = routes[path];
+  for (auto& route : methods) {
+    if (route.method == method) {
+      route.handler = std::move(handler);
+      return;
+    }
+  }
+  methods.push_back({method, std::move(handler)});
+}
+
+void Router::Use(Middleware middleware) { middlewares.push_back(std::move(middleware)); }
+
+void Router::runChain(size_t index, Context& c, const Handler& last) const {
+  if (index == middlewares.size()) {
+    last(c);
+    return;
+  }
+  middlewares[index](c, [this, index, &last](Context& next) { runChain(index + 1, next, last); });
+}
+
+void Router::ServeHTTP(const httplib::Request& req, httplib::Response& res) const {
+  try {
+    res.status = 200;
+    Context c{req, res, {}, debug, debug || req.has_param("pretty")};
+    Handler notRouted;
+    const Handler* handler = &notRouted;
+    auto path = routes.find(req.path);
+    if (path == routes.end()) {
+      notRouted = [](Context& c) { errorAnswer(c, 404, "Not Found"); };
+    } else {
+      c.RoutePath = path->first;
+      std::string allow = "OPTIONS";
+      for (const auto& route : path->second) {
+        if (route.method == req.method) {
+          handler = &route.handler;
+          break;
+        }
+        if (route.method != "OPTIONS") {
+          allow += ", " + route.method;
+        }
+      }
+      if (handler == &notRouted) {
+        notRouted = [allow = std::move(allow)](Context& c) {
+          c.Response.set_header("Allow", allow);
+          errorAnswer(c, 405, "Method Not Allowed");
+        };
+      }
+    }
+    runChain(0, c, *handler);
+  } catch (...) {
+    // Only an exception outside any recovering middleware gets here.
+    res.status = 500;
+    res.body.clear();
+  }
+}
+
+void JSON(Context& c, int status, const nlohmann::json& value) {
+  c.Response.status = status;
+  c.Response.set_content(
+      value.dump(c.IndentJSON ? 2 : -1, ' ', false, nlohmann::json::error_handler_t::replace) +
+          "\n",
+      kJSONContentType);
+}
+
+void NoContent(Context& c, int status) {
+  c.Response.status = status;
+  c.Response.body.clear();
+}
+
+}  // namespace dmzproxy::httprouter

@@ -1,0 +1,192 @@
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <prometheus/metric_family.h>
+#include <prometheus/registry.h>
+
+#include "pkg/metrics/exposition.h"
+#include "pkg/metrics/grpcServerMetrics.h"
+
+namespace dmzproxy::metrics {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// The value of the series of `family` with exactly `labels`, or -1 when there is no such series.
+double seriesValue(const std::string& family, const prometheus::Labels& labels) {
+  for (const auto& f : ProcessRegistry().Collect()) {
+    if (f.name != family) {
+      continue;
+    }
+    for (const auto& m : f.metric) {
+      prometheus::Labels got;
+      for (const auto& l : m.label) {
+        got.emplace(l.name, l.value);
+      }
+      if (got == labels) {
+        return f.type == prometheus::MetricType::Gauge ? m.gauge.value : m.counter.value;
+      }
+    }
+  }
+  return -1;
+}
+
+// As seriesValue, with 0 for a series that does not exist yet.
+double valueOrZero(const std::string& family, const prometheus::Labels& labels) {
+  return std::max(0.0, seriesValue(family, labels));
+}
+
+prometheus::Labels callLabels(std::string type, std::string service, std::string method) {
+  return {{"grpc_type", std::move(type)},
+          {"grpc_service", std::move(service)},
+          {"grpc_method", std::move(method)}};
+}
+
+// Reads the four families for one method before and after a step; the test checks the change.
+struct CallCounts {
+  double started, received, handled, sent;
+  static CallCounts Read(const prometheus::Labels& labels, const std::string& code) {
+    auto handledLabels = labels;
+    handledLabels.emplace("grpc_code", code);
+    return {valueOrZero("grpc_server_started_total", labels),
+            valueOrZero("grpc_server_msg_received_total", labels),
+            valueOrZero("grpc_server_handled_total", handledLabels),
+            valueOrZero("grpc_server_msg_sent_total", labels)};
+  }
+};
+
+TEST(GRPCServerMetricsTest, UnaryCallCountsEachStage) {
+  auto& m = GRPCServerMetrics::Get();
+  const std::string path = "/dmz_proxy.DmzProxyOuter/HealthCheck";
+  const auto labels = callLabels("unary", "dmz_proxy.DmzProxyOuter", "HealthCheck");
+  const CallCounts before = CallCounts::Read(labels, "OK");
+  m.Started(GRPCType::Unary, path);
+  m.MsgReceived(GRPCType::Unary, path);
+  m.Handled(GRPCType::Unary, path, grpc::StatusCode::OK);
+  m.MsgSent(GRPCType::Unary, path);
+
+  const CallCounts after = CallCounts::Read(labels, "OK");
+  EXPECT_EQ(after.started - before.started, 1);
+  EXPECT_EQ(after.received - before.received, 1);
+  EXPECT_EQ(after.handled - before.handled, 1);
+  EXPECT_EQ(after.sent - before.sent, 1);
+}
+
+TEST(GRPCServerMetricsTest, FailedUnaryCallSendsNothing) {
+  auto& m = GRPCServerMetrics::Get();
+  const std::string path = "/sfu.Sfu/StartEvent";
+  const auto labels = callLabels("unary", "sfu.Sfu", "StartEvent");
+  const CallCounts before = CallCounts::Read(labels, "Unavailable");
+  m.Started(GRPCType::Unary, path);
+  m.MsgReceived(GRPCType::Unary, path);
+  m.Handled(GRPCType::Unary, path, grpc::StatusCode::UNAVAILABLE);
+
+  const CallCounts after = CallCounts::Read(labels, "Unavailable");
+  EXPECT_EQ(after.started - before.started, 1);
+  EXPECT_EQ(after.received - before.received, 1);
+  EXPECT_EQ(after.handled - before.handled, 1);
+  EXPECT_EQ(seriesValue("grpc_server_msg_sent_total", labels), -1) << "no series before a send";
+}
+
+TEST(GRPCServerMetricsTest, LabelsFromPathAndType) {
+  struct Case {
+    GRPCType type;
+    std::string path;
+    std::string wantType, wantService, wantMethod;
+  };
+  const Case cases[] = {
+      {GRPCType::ServerStream, "/signalling.Signalling/Subscribe", "server_stream",
+       "signalling.Signalling", "Subscribe"},
+      {GRPCType::ClientStream, "/a.B/Upload", "client_stream", "a.B", "Upload"},
+      {GRPCType::BidiStream, "/a.B/Chat", "bidi_stream", "a.B", "Chat"},
+      {GRPCType::Unary, "no.leading.Slash/M", "unary", "no.leading.Slash", "M"},
+      {GRPCType::Unary, "/a.B/C/D", "unary", "a.B", "C/D"},
+      {GRPCType::Unary, "/NoMethod", "unary", "unknown", "unknown"},
+      {GRPCType::ServerStream, "", "server_stream", "unknown", "unknown"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto labels = callLabels(c.wantType, c.wantService, c.wantMethod);
+    const double before = valueOrZero("grpc_server_started_total", labels);
+    GRPCServerMetrics::Get().Started(c.type, c.path);
+    GRPCServerMetrics::Get().Started(c.type, c.path);
+    EXPECT_EQ(seriesValue("grpc_server_started_total", labels), before + 2);
+  }
+}
+
+TEST(GRPCServerMetricsTest, HandledCodeOutsideTheTable) {
+  const std::string path = "/odd.Service/Code";
+  auto labels = callLabels("unary", "odd.Service", "Code");
+  labels.emplace("grpc_code", "Code(42)");
+  const double before = valueOrZero("grpc_server_handled_total", labels);
+  GRPCServerMetrics::Get().Handled(GRPCType::Unary, path, static_cast<grpc::StatusCode>(42));
+  EXPECT_EQ(seriesValue("grpc_server_handled_total", labels), before + 1);
+}
+
+TEST(CodeNameTest, EveryCode) {
+  const std::vector<std::string> want = {
+      "OK",       "Canceled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+      "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+      "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
+      "DataLoss", "Unauthenticated"};
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(CodeName(static_cast<grpc::StatusCode>(i)), want[i]);
+  }
+  EXPECT_EQ(CodeName(grpc::StatusCode::UNAUTHENTICATED), "Unauthenticated");
+  EXPECT_EQ(CodeName(static_cast<grpc::StatusCode>(17)), "Code(17)");
+  EXPECT_EQ(CodeName(static_cast<grpc::StatusCode>(-1)), "Code(-1)");
+}
+
+TEST(ScrapeTest, TextHoldsScrapeAndProcessFamilies) {
+  RegisterScrapeFamilies();
+  const double before = seriesValue("promhttp_metric_handler_requests_total", {{"code", "200"}});
+  ASSERT_GE(before, 0) << "code 200 present before any scrape";
+  EXPECT_EQ(seriesValue("promhttp_metric_handler_requests_total", {{"code", "500"}}), 0);
+  EXPECT_EQ(seriesValue("promhttp_metric_handler_requests_total", {{"code", "503"}}), 0);
+
+  ScrapeAnswer a = Scrape();
+  ASSERT_EQ(a.Status, 200) << a.Body;
+  EXPECT_EQ(a.ContentType, kTextContentType);
+  EXPECT_THAT(a.Body, HasSubstr("promhttp_metric_handler_requests_total{code=\"200\"} " +
+                                std::to_string(static_cast<int>(before)) + "\n"));
+  EXPECT_THAT(a.Body, HasSubstr("promhttp_metric_handler_requests_total{code=\"500\"} 0\n"));
+  EXPECT_THAT(a.Body, HasSubstr("promhttp_metric_handler_requests_total{code=\"503\"} 0\n"));
+  EXPECT_THAT(a.Body, HasSubstr("promhttp_metric_handler_requests_in_flight 1\n"))
+      << "the scrape being served counts itself";
+  EXPECT_EQ(seriesValue("promhttp_metric_handler_requests_total", {{"code", "200"}}), before + 1);
+  EXPECT_EQ(seriesValue("promhttp_metric_handler_requests_in_flight", {}), 0);
+
+  for (const char* family : {"process_cpu_seconds_total", "process_resident_memory_bytes",
+                             "process_virtual_memory_bytes", "process_open_fds", "process_max_fds",
+                             "process_start_time_seconds"}) {
+    SCOPED_TRACE(family);
+    EXPECT_THAT(a.Body, HasSubstr(std::string("# TYPE ") + family));
+    const size_t at = a.Body.find(std::string("\n") + family + " ");
+    ASSERT_NE(at, std::string::npos);
+    const double value = std::stod(a.Body.substr(at + 2 + std::strlen(family)));
+    if (std::string(family) != "process_cpu_seconds_total") {
+      EXPECT_GT(value, 0);
+    }
+  }
+}
+
+TEST(ScrapeTest, FamiliesSortedByName) {
+  GRPCServerMetrics::Get();  // registers the gRPC families
+  ScrapeAnswer a = Scrape();
+  ASSERT_EQ(a.Status, 200);
+  std::vector<std::string> names;
+  for (size_t at = a.Body.find("# TYPE "); at != std::string::npos;
+       at = a.Body.find("# TYPE ", at + 1)) {
+    names.push_back(a.Body.substr(at + 7, a.Body.find(' ', at + 7) - at - 7));
+  }
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+  EXPECT_THAT(a.Body, StartsWith("# HELP "));
+}
+
+}  // namespace
+}  // namespace dmzproxy::metrics
