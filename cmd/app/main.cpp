@@ -6,8 +6,12 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <utility>
+
+#include <absl/synchronization/mutex.h>
 
 #include "configs/loadConfig.h"
+#include "internal/app/app.h"
 
 namespace {
 
@@ -21,17 +25,26 @@ std::string localDateTime() {
   return buf;
 }
 
+// Ends the process without running destructors: gRPC threads may already be live.
 [[noreturn]] void exitWithStderrLine(const std::string& text) {
   const std::string line = localDateTime() + text + "\n";
+  std::fflush(stdout);
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
-  std::exit(1);
+  _exit(1);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace dmzproxy;
+
+  // Debian's abseil checks every lock for deadlock cycles; that taxes every gRPC call.
+  absl::EnableMutexInvariantDebugging(false);
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+
+  // The process has no pooling HTTP client whose idle limits could be set: the fleet's probes
+  // open one connection per request and close it.
 
   const char* version = DMZ_VERSION;
   if (version[0] != '\0') {
@@ -62,6 +75,17 @@ int main(int argc, char** argv) {
   }
   configs::ApplyTurnDefaults(config);
 
-  pause();
-  return 0;
+  // Lives for the process: the tasks hold it, and main never returns.
+  auto* application = new app::App();
+  application->Config = std::move(config);
+  if (Status s = application->Bootstrap(); !s.ok()) {
+    if (application->Logger != nullptr) {
+      (void)application->Logger->Sync();
+    }
+    exitWithStderrLine(s.message());
+  }
+  application->StartTasks();
+  for (;;) {
+    pause();
+  }
 }

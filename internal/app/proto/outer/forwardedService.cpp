@@ -1,0 +1,102 @@
+#include "internal/app/proto/outer/forwardedService.h"
+
+#include <unordered_set>
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+
+#include "dmz_proxy/dmz_proxy.pb.h"
+
+namespace dmzproxy::outer {
+
+namespace {
+
+using google::protobuf::Descriptor;
+using google::protobuf::FieldDescriptor;
+using google::protobuf::Message;
+
+constexpr std::string_view kProxyInfo = "ProxyInfo";
+
+// What every forwarded call of one service shares. Read-only after construction.
+struct Forwarder {
+  Forwarder(Router router, logger::LoggerPtr logger, std::string logKind)
+      : router(std::move(router)), logger(std::move(logger)), logKind(std::move(logKind)) {}
+
+  const Router router;
+  const logger::LoggerPtr logger;
+  const std::string logKind;
+  // ProxyInfo of each method's request type, by method index; null for unforwarded methods.
+  std::vector<const FieldDescriptor*> proxyInfo;
+};
+
+// ServiceID of the request's ProxyInfo; empty without one.
+std::string serviceIDOf(const Message& request, const FieldDescriptor* proxyInfo) {
+  const auto* reflection = request.GetReflection();
+  if (!reflection->HasField(request, proxyInfo)) {
+    return {};
+  }
+  const Message& info = reflection->GetMessage(request, proxyInfo);
+  const FieldDescriptor* id = dmz_proxy::ProxyMetaData::descriptor()->FindFieldByNumber(
+      dmz_proxy::ProxyMetaData::kServiceIDFieldNumber);
+  return info.GetReflection()->GetString(info, id);
+}
+
+Result<const FieldDescriptor*> proxyInfoOf(const gateway::MethodEntry& method,
+                                           const std::string& service) {
+  const FieldDescriptor* field = method.Request->FindFieldByName(std::string(kProxyInfo));
+  if (field == nullptr || field->is_repeated() ||
+      field->message_type() != dmz_proxy::ProxyMetaData::descriptor()) {
+    return Status::Error("method " + method.Name + " of service " + service + ": request type " +
+                         method.Request->full_name() + " has no ProxyInfo");
+  }
+  return field;
+}
+
+}  // namespace
+
+Result<gateway::Service> NewForwardedService(const ForwardedService& spec,
+                                             const logger::LoggerPtr& logger, FleetLookup lookup,
+                                             std::shared_ptr<ConnectionCache> cache,
+                                             DialFunc dial) {
+  auto table = gateway::NewServiceTable(spec.FullName);
+  if (!table.ok()) {
+    return table.status();
+  }
+  auto named = logger->Named(std::string(spec.LoggerName));
+  auto forwarder = std::make_shared<Forwarder>(
+      Router(spec.Kind, spec.Texts, std::move(lookup), std::move(cache), std::move(dial), named),
+      named, std::string(spec.LogKind));
+
+  std::unordered_set<std::string_view> unforwarded(spec.Unforwarded.begin(),
+                                                   spec.Unforwarded.end());
+  forwarder->proxyInfo.resize(table->Methods().size(), nullptr);
+  for (const auto& method : table->Methods()) {
+    if (unforwarded.contains(method.Name)) {
+      continue;
+    }
+    auto field = proxyInfoOf(method, table->FullName());
+    if (!field.ok()) {
+      return field.status();
+    }
+    forwarder->proxyInfo[method.Index] = *field;
+  }
+
+  gateway::Service service(std::move(*table));
+  gateway::UnaryHandler forward = [forwarder](gateway::CallView& call) {
+    const auto& method = call.Method();
+    std::string id = serviceIDOf(*call.Request(), forwarder->proxyInfo[method.Index]);
+    forwarder->logger->Debug("call {}{} at {}", method.Name, forwarder->logKind, id);
+    Route route = forwarder->router.RouteTo(id);
+    if (!route.Status.ok()) {
+      return gateway::Answer::Fail(std::move(route.Status));
+    }
+    return gateway::Answer::Forward(std::move(route.Conn));
+  };
+  auto added = service.ForwardAllExcept(spec.Unforwarded, forward);
+  if (!added.ok()) {
+    return added;
+  }
+  return service;
+}
+
+}  // namespace dmzproxy::outer

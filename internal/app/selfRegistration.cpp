@@ -1,0 +1,75 @@
+// The receiver client and the proxy's own registration at the receiver.
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+#include <grpcpp/grpcpp.h>
+
+#include "dmz_receiver/dmz_receiver.grpc.pb.h"
+#include "internal/app/app.h"
+#include "internal/app/helpers/tls.h"
+#include "pkg/gateway/textForm.h"
+
+// Exact texts: operators and tests match on them.
+
+namespace dmzproxy::app {
+
+Status App::InitServiceDiscoveryClient() {
+  const configs::CloudGatewayConfig& gateway = Config.CloudGateway;
+  std::shared_ptr<grpc::ChannelCredentials> credentials = grpc::InsecureChannelCredentials();
+  if (gateway.TLSEnabled) {
+    auto loaded =
+        helpers::LoadClientTLSCredentials(gateway.CaCertClientsGWFile, gateway.ClientCertFile,
+                                          gateway.ClientKeyFile, gateway.SkipTLSVerify);
+    if (!loaded.ok()) {
+      return loaded.status();
+    }
+    credentials = std::move(*loaded);
+  }
+  const std::string target = fmt::format("{}:{}", gateway.Host, gateway.Port);
+  // Creating the channel never waits for a connection; the first call makes it.
+  ServiceDiscoveryClient =
+      dmz_receiver::ProxyReceiver::NewStub(grpc::CreateChannel(target, credentials));
+  return OkStatus();
+}
+
+Status App::SelfRegisterAtServiceDiscovery() {
+  dmz_receiver::RegisterServiceRequest request;
+  request.set_orgid(Config.OrganizationID);
+  request.set_serviceid(Config.ServiceNodeID);
+  request.set_servicetype(dmz_receiver::DmzProxy);
+  request.set_proxyhost(Config.GRPCOuter.PublicHost);
+  request.set_proxyport(static_cast<int32_t>(Config.GRPCOuter.Port));
+  request.set_destinationhost(Config.GRPCOuter.Host);
+  request.set_destinationport(static_cast<int32_t>(Config.GRPCOuter.Port));
+  dmz_receiver::ServiceMeta* meta = request.add_meta();
+  meta->set_name("logical_datacenter");
+  meta->set_value(Config.LogicalDatacenter);
+
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() +
+                       std::chrono::seconds(kSelfRegisterTimeoutSeconds));
+  google::protobuf::Empty response;
+  const grpc::Status status = ServiceDiscoveryClient->RegisterService(&context, request, &response);
+  if (!status.ok()) {
+    return Status::Error(gateway::ErrorText(status));
+  }
+  return OkStatus();
+}
+
+void App::ReRegisterLoop() {
+  for (;;) {
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(Config.InnerHealthChecker.ReRegister.Frequency));
+    if (Status s = SelfRegisterAtServiceDiscovery(); !s.ok()) {
+      Logger->Debug("reRegister self proxy got an err: {}", s.message());
+    } else {
+      Logger->Debug("reRegister self proxy OK");
+    }
+  }
+}
+
+}  // namespace dmzproxy::app

@@ -1,0 +1,80 @@
+// The listeners' serve functions.
+
+#include <string>
+
+#include <fmt/format.h>
+#include <httplib.h>
+
+#include "internal/app/app.h"
+#include "internal/app/pprof.h"
+#include "pkg/gateway/server.h"
+#include "pkg/httprouter/router.h"
+#include "pkg/httprouter/server.h"
+
+// Exact texts: operators and tests match on them.
+
+namespace dmzproxy::app {
+namespace {
+
+Status serveHTTP(const configs::HTTPConfig& section, const httprouter::Router& router,
+                 const std::string& address) {
+  if (section.TLSEnabled) {
+    return httprouter::ListenAndServeTLS(router, address, section.ServerCertFile,
+                                         section.ServerKeyFile);
+  }
+  return httprouter::ListenAndServe(router, address);
+}
+
+}  // namespace
+
+void App::ServeInnerHTTP() {
+  const configs::HTTPConfig& section = Config.HTTPInner;
+  const std::string address = fmt::format("{}:{}", section.Host, section.Port);
+  Logger->Info("serve inner {} on {}", section.Protocol, address);
+  if (Status s = serveHTTP(section, *HttpInnerRouter, address); !s.ok()) {
+    Logger->Warn("ServeInnerHttp err: {}", s.message());
+  }
+}
+
+void App::ServeOuterHTTP() {
+  const configs::HTTPConfig& section = Config.HTTPOuter;
+  const std::string address = fmt::format("{}:{}", section.Host, section.Port);
+  Logger->Info("serve outer {} on {}", section.Protocol, address);
+  if (Status s = serveHTTP(section, *HttpOuterRouter, address); !s.ok()) {
+    Logger->Warn("ServeOuterHttp err: {}", s.message());
+  }
+}
+
+void App::ServeInnerGRPC() {
+  const std::string address = fmt::format("{}:{}", Config.GRPCInner.Host, Config.GRPCInner.Port);
+  if (Status s = GRPCInnerServer->Start(address); !s.ok()) {
+    Logger->Fatal("failed to listen inner grpc {} err: {}", address, s.message());
+  }
+  Logger->Info("serve inner grpc on {}", address);
+  GRPCInnerServer->Wait();
+  Logger->Error("ServeInnerGRPC err {}", "the server has been stopped");
+}
+
+void App::ServeOuterGRPC() {
+  const std::string address = fmt::format("{}:{}", Config.GRPCOuter.Host, Config.GRPCOuter.Port);
+  if (Status s = GRPCOuterServer->Start(address); !s.ok()) {
+    Logger->Fatal("failed to listen outer grpc {} err: {}", address, s.message());
+  }
+  Logger->Info("serve outer grpc on {}", address);
+  GRPCOuterServer->Wait();
+  Logger->Error("ServeOuterGRPC err {}", "the server has been stopped");
+}
+
+void App::ServePprof() {
+  Logger->Info("pprof at {}", Config.Pprof.Port);
+  httplib::Server server;
+  server.set_socket_options(ExclusiveSocketOptions);
+  AddProfilingHandlers(server);
+  // An empty host listens on every IPv4 address.
+  const std::string host = Config.Pprof.Host.empty() ? "0.0.0.0" : Config.Pprof.Host;
+  if (!server.listen(host, static_cast<int>(Config.Pprof.Port))) {
+    Logger->Error("error start pprof");
+  }
+}
+
+}  // namespace dmzproxy::app
