@@ -2,6 +2,11 @@
 # The DEPS lists are the dependency diagram of the project.
 
 set(DMZ_WARNINGS -Wall -Wextra -Werror)
+if(DMZ_SANITIZE)
+  # GCC 12 reports false "maybe uninitialized" warnings inside std::regex and std::function once
+  # the sanitizers instrument them.
+  list(APPEND DMZ_WARNINGS -Wno-maybe-uninitialized)
+endif()
 
 # dmz_library(NAME name SRCS a.cpp b.cpp DEPS lib...)
 function(dmz_library)
