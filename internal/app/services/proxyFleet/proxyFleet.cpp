@@ -210,8 +210,9 @@ ServiceMap ProxyFleet::KmsServicesCopy() const { return copy(::dmz_receiver::Kms
 // clang-format on
 
 void ProxyFleet::spawn(std::function<void()> task) const {
+  ++*tasksInFlight;
   try {
-    std::thread([task = std::move(task), log = logger] {
+    std::thread([task = std::move(task), log = logger, count = tasksInFlight]() mutable {
       try {
         task();
       } catch (const std::exception& e) {
@@ -219,8 +220,12 @@ void ProxyFleet::spawn(std::function<void()> task) const {
       } catch (...) {
         log->Error("fleet task failed");
       }
+      // What the task holds (the fleet among it) is released before it counts as ended.
+      task = nullptr;
+      --*count;
     }).detach();
   } catch (const std::system_error& e) {
+    --*tasksInFlight;
     logger->Error("unable to start a fleet task: {}", e.what());
   }
 }

@@ -8,6 +8,7 @@
 //
 // Invariant: every key of a map equals the current ID() of the record under it.
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -79,6 +80,10 @@ class ProxyFleet final : public std::enable_shared_from_this<ProxyFleet> {
   // returns the call's error. Serialised with the server's other (de)registrations.
   dmzproxy::Status DoServiceRegister(Service& service);
 
+  // Tasks started and not yet ended, with what they hold released. Lets a test end only after
+  // the tasks it caused, since they outlive the calls that start them.
+  int TasksInFlightForTest() const { return tasksInFlight->load(); }
+
  private:
   friend std::shared_ptr<ProxyFleet> NewProxyFleet(const configs::Config&,
                                                    std::shared_ptr<ProxyReceiverClient>,
@@ -124,6 +129,9 @@ class ProxyFleet final : public std::enable_shared_from_this<ProxyFleet> {
   ServiceMap sipTranslatorHolder;
   ServiceMap transcoderHolder;
   ServiceMap kmsServicesHolder;
+
+  // Shared with the tasks, which may outlive the fleet's last other owner.
+  const std::shared_ptr<std::atomic<int>> tasksInFlight = std::make_shared<std::atomic<int>>(0);
 };
 
 // Builds the fleet and loads every configured server: one service-information request per

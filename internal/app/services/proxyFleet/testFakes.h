@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -346,7 +347,15 @@ class FleetFixture : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (fleet) ExpectKeysMatchRecords(*fleet);
+    if (!fleet) return;
+    ExpectKeysMatchRecords(*fleet);
+    // Registration tasks outlive the checks that start them; the test ends after them, so that
+    // none is still running when the fixture's fakes go, or when the process exits.
+    const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+    while (fleet->TasksInFlightForTest() > 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(fleet->TasksInFlightForTest(), 0);
   }
 
   static void ExpectKeysMatchRecords(const ProxyFleet& f) {
