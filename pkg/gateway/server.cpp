@@ -1,14 +1,10 @@
 #include "pkg/gateway/server.h"
 
-#include <netdb.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -26,6 +22,7 @@
 
 #include "pkg/gateway/channelPool.h"
 #include "pkg/gateway/textForm.h"
+#include "pkg/utils/listenTCP.h"
 
 namespace dmzproxy::gateway {
 
@@ -390,59 +387,15 @@ class ServerCall final {
 
 namespace {
 
-std::string systemError(int err) {
-  char buf[256];
-  return strerror_r(err, buf, sizeof(buf));  // the GNU form returns the text
-}
-
-// Why `address` cannot be listened on, told by binding it the way gRPC does.
+// Why `address` cannot be listened on: gRPC gives no reason, so the address is bound once more
+// here to learn the system's.
 std::string listenError(const std::string& address) {
-  std::string prefix = "listen tcp " + address + ": ";
-  std::string host;
-  std::string port;
-  if (address.starts_with('[')) {
-    size_t close = address.find("]:");
-    if (close == std::string::npos) {
-      return prefix + "missing port in address";
-    }
-    host = address.substr(1, close - 1);
-    port = address.substr(close + 2);
-  } else {
-    size_t colon = address.rfind(':');
-    if (colon == std::string::npos) {
-      return prefix + "missing port in address";
-    }
-    host = address.substr(0, colon);
-    port = address.substr(colon + 1);
+  Result<utils::ListeningSocket> probe = utils::ListenTCP(address);
+  if (!probe.ok()) {
+    return probe.status().message();
   }
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE;
-  addrinfo* found = nullptr;
-  int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
-  if (rc != 0) {
-    return prefix + "lookup " + host + ": " + gai_strerror(rc);
-  }
-  int err = 0;
-  for (addrinfo* ai = found; ai != nullptr && err == 0; ai = ai->ai_next) {
-    int fd = socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
-    if (fd < 0) {
-      err = errno;
-      break;
-    }
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    if (bind(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
-      err = errno;
-    }
-    close(fd);
-  }
-  freeaddrinfo(found);
-  if (err != 0) {
-    return prefix + "bind: " + systemError(err);
-  }
-  return prefix + "the address could not be listened on";
+  close(probe->Fd);
+  return "listen tcp " + address + ": the address could not be listened on";
 }
 
 }  // namespace

@@ -1,22 +1,17 @@
 #include "pkg/httprouter/server.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <vector>
 
 #include <fmt/format.h>
 #include <httplib.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+
+#include "pkg/utils/listenTCP.h"
 
 namespace dmzproxy::httprouter {
 
@@ -30,115 +25,6 @@ class Adopting final : public Base {
   using Base::Base;
   std::atomic<socket_t>& ListeningSocket() { return this->svr_sock_; }
 };
-
-std::string systemError(const char* step, int error) {
-  return fmt::format("{}: {}", step, std::strerror(error));
-}
-
-std::string formatAddress(const sockaddr_storage& addr) {
-  char host[INET6_ADDRSTRLEN] = {};
-  if (addr.ss_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&addr);
-    ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
-    return fmt::format("[{}]:{}", host, ntohs(in6->sin6_port));
-  }
-  const auto* in4 = reinterpret_cast<const sockaddr_in*>(&addr);
-  ::inet_ntop(AF_INET, &in4->sin_addr, host, sizeof host);
-  return fmt::format("{}:{}", host, ntohs(in4->sin_port));
-}
-
-struct Bound {
-  int fd = -1;
-  std::string address;
-  int port = 0;
-};
-
-// A listening TCP socket on "host:port" without SO_REUSEPORT, so that a taken port is an error.
-Result<Bound> listenTCP(std::string_view address) {
-  const std::string prefix = fmt::format("listen tcp {}: ", address);
-  const size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) {
-    return Status::Error(prefix + "missing port in address");
-  }
-  std::string host(address.substr(0, colon));
-  const std::string_view portText = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  int portNumber = -1;
-  const auto [end, error] =
-      std::from_chars(portText.data(), portText.data() + portText.size(), portNumber);
-  if (portText.empty() || error != std::errc() || end != portText.data() + portText.size() ||
-      portNumber < 0 || portNumber > 65535) {
-    return Status::Error(prefix + "invalid port");
-  }
-
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE;
-  addrinfo* found = nullptr;
-  const std::string service = std::to_string(portNumber);
-  if (int rc =
-          ::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &found);
-      rc != 0) {
-    return Status::Error(prefix + fmt::format("lookup {}: {}", host, ::gai_strerror(rc)));
-  }
-  // An empty host listens on every address: the IPv6 wildcard takes IPv4 too when it can.
-  std::vector<const addrinfo*> candidates;
-  for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
-    candidates.push_back(ai);
-  }
-  if (host.empty()) {
-    std::stable_partition(candidates.begin(), candidates.end(),
-                          [](const addrinfo* ai) { return ai->ai_family == AF_INET6; });
-  }
-  std::string firstError;
-  Bound bound;
-  for (const addrinfo* ai : candidates) {
-    const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) {
-      if (firstError.empty()) {
-        firstError = systemError("socket", errno);
-      }
-      continue;
-    }
-    const int yes = 1;
-    const int no = 0;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    if (ai->ai_family == AF_INET6) {
-      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
-    }
-    const char* step = nullptr;
-    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
-      step = "bind";
-    } else if (::listen(fd, SOMAXCONN) != 0) {
-      step = "listen";
-    }
-    if (step != nullptr) {
-      const int err = errno;
-      ::close(fd);
-      if (firstError.empty()) {
-        firstError = systemError(step, err);
-      }
-      continue;
-    }
-    sockaddr_storage local{};
-    socklen_t length = sizeof local;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
-    bound.fd = fd;
-    bound.address = formatAddress(local);
-    bound.port = local.ss_family == AF_INET6
-                     ? ntohs(reinterpret_cast<const sockaddr_in6*>(&local)->sin6_port)
-                     : ntohs(reinterpret_cast<const sockaddr_in*>(&local)->sin_port);
-    break;
-  }
-  ::freeaddrinfo(found);
-  if (bound.fd < 0) {
-    return Status::Error(prefix + (firstError.empty() ? "no address to listen on" : firstError));
-  }
-  return bound;
-}
 
 std::string openSSLError() {
   const unsigned long code = ::ERR_get_error();
@@ -236,7 +122,7 @@ Server::Server(std::unique_ptr<Impl> impl, std::string address, int port)
 Server::~Server() { Stop(); }
 
 Result<std::unique_ptr<Server>> Server::Listen(const Router& router, std::string_view address) {
-  Result<Bound> bound = listenTCP(address);
+  Result<utils::ListeningSocket> bound = utils::ListenTCP(address);
   if (!bound.ok()) {
     return bound.status();
   }
@@ -244,9 +130,9 @@ Result<std::unique_ptr<Server>> Server::Listen(const Router& router, std::string
   wire(*server, router);
   auto impl = std::make_unique<Impl>();
   impl->socket = &server->ListeningSocket();
-  impl->socket->store(bound->fd);
+  impl->socket->store(bound->Fd);
   impl->server = std::move(server);
-  return std::unique_ptr<Server>(new Server(std::move(impl), bound->address, bound->port));
+  return std::unique_ptr<Server>(new Server(std::move(impl), bound->Address, bound->Port));
 }
 
 Result<std::unique_ptr<Server>> Server::ListenTLS(const Router& router, std::string_view address,
@@ -263,17 +149,17 @@ Result<std::unique_ptr<Server>> Server::ListenTLS(const Router& router, std::str
   if (!server->is_valid()) {
     return Status::Error("tls: cannot create a TLS context: " + openSSLError());
   }
-  Result<Bound> bound = listenTCP(address);
+  Result<utils::ListeningSocket> bound = utils::ListenTCP(address);
   if (!bound.ok()) {
     return bound.status();
   }
   wire(*server, router);
   auto impl = std::make_unique<Impl>();
   impl->socket = &server->ListeningSocket();
-  impl->socket->store(bound->fd);
+  impl->socket->store(bound->Fd);
   impl->server = std::move(server);
   impl->tls = true;
-  return std::unique_ptr<Server>(new Server(std::move(impl), bound->address, bound->port));
+  return std::unique_ptr<Server>(new Server(std::move(impl), bound->Address, bound->Port));
 }
 
 Status Server::Serve() {

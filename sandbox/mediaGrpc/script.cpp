@@ -49,12 +49,12 @@ Result<Entries> entriesOf(const json& object, const std::string& what) {
   return out;
 }
 
-Result<ScriptedAnswer> answerOf(const std::string& path, const json& spec) {
-  if (!spec.is_object()) {
+Result<ScriptedAnswer> answerOf(const std::string& path, const json& answerJson) {
+  if (!answerJson.is_object()) {
     return Status::Error("script: the answer of " + path + " is not an object");
   }
   ScriptedAnswer answer;
-  for (const auto& [key, value] : spec.items()) {
+  for (const auto& [key, value] : answerJson.items()) {
     if (key == "code" && value.is_number_integer()) {
       answer.Code = static_cast<grpc::StatusCode>(value.get<int>());
     } else if (key == "message" && value.is_string()) {
@@ -106,8 +106,8 @@ Result<std::map<std::string, ScriptedAnswer>> ParseScript(std::string_view text)
     return Status::Error("script: not a JSON object");
   }
   std::map<std::string, ScriptedAnswer> out;
-  for (const auto& [path, spec] : root.items()) {
-    auto answer = answerOf(path, spec);
+  for (const auto& [path, answerJson] : root.items()) {
+    auto answer = answerOf(path, answerJson);
     if (!answer.ok()) {
       return answer.status();
     }

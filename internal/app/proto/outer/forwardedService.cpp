@@ -36,8 +36,9 @@ std::string serviceIDOf(const Message& request, const FieldDescriptor* proxyInfo
     return {};
   }
   const Message& info = reflection->GetMessage(request, proxyInfo);
-  const FieldDescriptor* id = dmz_proxy::ProxyMetaData::descriptor()->FindFieldByNumber(
-      dmz_proxy::ProxyMetaData::kServiceIDFieldNumber);
+  static const FieldDescriptor* const id =
+      dmz_proxy::ProxyMetaData::descriptor()->FindFieldByNumber(
+          dmz_proxy::ProxyMetaData::kServiceIDFieldNumber);
   return info.GetReflection()->GetString(info, id);
 }
 
@@ -54,21 +55,22 @@ Result<const FieldDescriptor*> proxyInfoOf(const gateway::MethodEntry& method,
 
 }  // namespace
 
-Result<gateway::Service> NewForwardedService(const ForwardedService& spec,
+Result<gateway::Service> NewForwardedService(const ForwardedService& description,
                                              const logger::LoggerPtr& logger, FleetLookup lookup,
                                              std::shared_ptr<ConnectionCache> cache,
                                              DialFunc dial) {
-  auto table = gateway::NewServiceTable(spec.FullName);
+  auto table = gateway::NewServiceTable(description.FullName);
   if (!table.ok()) {
     return table.status();
   }
-  auto named = logger->Named(std::string(spec.LoggerName));
-  auto forwarder = std::make_shared<Forwarder>(
-      Router(spec.Kind, spec.Texts, std::move(lookup), std::move(cache), std::move(dial), named),
-      named, std::string(spec.LogKind));
+  auto named = logger->Named(std::string(description.LoggerName));
+  auto forwarder =
+      std::make_shared<Forwarder>(Router(description.Kind, description.Texts, std::move(lookup),
+                                         std::move(cache), std::move(dial), named),
+                                  named, std::string(description.LogKind));
 
-  std::unordered_set<std::string_view> unforwarded(spec.Unforwarded.begin(),
-                                                   spec.Unforwarded.end());
+  std::unordered_set<std::string_view> unforwarded(description.Unforwarded.begin(),
+                                                   description.Unforwarded.end());
   forwarder->proxyInfo.resize(table->Methods().size(), nullptr);
   for (const auto& method : table->Methods()) {
     if (unforwarded.contains(method.Name)) {
@@ -92,7 +94,7 @@ Result<gateway::Service> NewForwardedService(const ForwardedService& spec,
     }
     return gateway::Answer::Forward(std::move(route.Conn));
   };
-  auto added = service.ForwardAllExcept(spec.Unforwarded, forward);
+  auto added = service.ForwardAllExcept(description.Unforwarded, forward);
   if (!added.ok()) {
     return added;
   }

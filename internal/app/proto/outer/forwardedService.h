@@ -32,11 +32,11 @@ struct ForwardedService {
   std::vector<std::string> Unforwarded;
 };
 
-// The served service of `spec`, logging on `logger`'s child of the spec's name. Checked against
-// the schema's descriptors. Errors: "unknown service S"; "service S has no method M" for an
-// unforwarded name the schema lacks; "method M of service S: request type T has no ProxyInfo"
-// for a forwarded method whose request cannot carry an identifier.
-Result<gateway::Service> NewForwardedService(const ForwardedService& spec,
+// The served service of `description`, logging on `logger`'s child of the description's name.
+// Checked against the schema's descriptors. Errors: "unknown service S"; "service S has no method
+// M" for an unforwarded name the schema lacks; "method M of service S: request type T has no
+// ProxyInfo" for a forwarded method whose request cannot carry an identifier.
+Result<gateway::Service> NewForwardedService(const ForwardedService& description,
                                              const logger::LoggerPtr& logger, FleetLookup lookup,
                                              std::shared_ptr<ConnectionCache> cache, DialFunc dial);
 

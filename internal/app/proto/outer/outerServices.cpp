@@ -70,16 +70,16 @@ Status RegisterOuterServices(gateway::Server& server, logger::LoggerPtr logger,
 
 Status RegisterOuterServices(gateway::Server& server, const logger::LoggerPtr& logger,
                              const std::string& serviceNodeID, FleetLookup lookup, DialFunc dial) {
-  auto forwarded = [&](const ForwardedService& spec) -> Status {
+  auto forwarded = [&](const ForwardedService& description) -> Status {
     auto service =
-        NewForwardedService(spec, logger, lookup, std::make_shared<ConnectionCache>(), dial);
+        NewForwardedService(description, logger, lookup, std::make_shared<ConnectionCache>(), dial);
     if (!service.ok()) {
       return service.status();
     }
     return server.Register(std::move(*service));
   };
-  for (const auto& spec : {SfuMethods(), AudiohubMethods(), RecorderMethods()}) {
-    if (auto s = forwarded(spec); !s.ok()) {
+  for (const auto& description : {SfuMethods(), AudiohubMethods(), RecorderMethods()}) {
+    if (auto s = forwarded(description); !s.ok()) {
       return s;
     }
   }
@@ -90,8 +90,9 @@ Status RegisterOuterServices(gateway::Server& server, const logger::LoggerPtr& l
   if (auto s = server.Register(std::move(*health)); !s.ok()) {
     return s;
   }
-  for (const auto& spec : {SipServerMethods(), TranscoderServerMethods(), SipTranslatorMethods()}) {
-    if (auto s = forwarded(spec); !s.ok()) {
+  for (const auto& description :
+       {SipServerMethods(), TranscoderServerMethods(), SipTranslatorMethods()}) {
+    if (auto s = forwarded(description); !s.ok()) {
       return s;
     }
   }

@@ -9,8 +9,9 @@ Route Router::RouteTo(const std::string& id) const {
     logger->Warn("{}{}", texts.NotFoundLog, id);
     return {nullptr, grpc::Status(grpc::StatusCode::UNAVAILABLE, std::string(texts.NotFound))};
   }
-  std::string target = DialTarget(server->Host, server->GRPCPort);
-  Result<Connection> conn = cache->GetOrDial(key, [&] { return dial(target); });
+  // The target is built only when the cache has no connection yet.
+  Result<Connection> conn =
+      cache->GetOrDial(key, [&] { return dial(DialTarget(server->Host, server->GRPCPort)); });
   if (!conn.ok()) {
     // Logged after the cache's lock is released.
     const std::string reason = conn.status().message();
