@@ -166,14 +166,10 @@ class ServerCall final {
       stream.Read(&requestBytes, this);
       return;
     }
-    // A server-streaming call: the chain runs first and the request is read by a handler only,
-    // so the default answer comes without waiting for the request.
+    // A server-streaming call: the chain runs first, then its one request is read and decoded,
+    // also for the default answer, so a malformed request is refused and counted either way.
     runBefore(engine.options.StreamChain);
     streamHandler = service->StreamHandlerOf(*method);
-    if (streamHandler == nullptr) {
-      completeStream(UnimplementedStatus(*method));
-      return;
-    }
     step = Step::ReadingStream;
     stream.Read(&requestBytes, this);
   }
@@ -284,6 +280,10 @@ class ServerCall final {
     }
     for (const auto& link : engine.options.StreamChain) {
       guarded([&] { link->MessageReceived(*view); });
+    }
+    if (streamHandler == nullptr) {
+      completeStream(UnimplementedStatus(view->Method()));
+      return;
     }
     StreamAnswer answer;
     try {

@@ -10,7 +10,8 @@
 // (undecodable: Internal "grpc: error unmarshalling request: <reason>"); the interceptor chain,
 // outermost first; the method's handler or the default answer; the chain's After in reverse.
 // Unknown and undecodable calls reach no interceptor. A server-streaming call runs the stream
-// chain first and reads its request only when the method has a handler.
+// chain first, then reads and decodes its one request (undecodable: Internal "grpc: failed to
+// unmarshal the received message: <reason>"), then answers by its handler or the default.
 //
 // Thread-safety: Register and Start at start-up from one thread; Shutdown and Wait from any.
 

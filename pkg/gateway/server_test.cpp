@@ -157,12 +157,12 @@ TEST_F(ServerTest, CountsUnaryAndServerStreamingCalls) {
       cq.Next(&tag, &ok);
       EXPECT_EQ(got, wantMessages);
       EXPECT_EQ(status.error_code(), wantCode) << status.error_message();
-      if (method == "Watch" && bytes.size() == 3) {
+      if (bytes.size() == 3) {
         EXPECT_EQ(status.error_message(),
                   "grpc: failed to unmarshal the received message: proto: cannot parse invalid "
                   "wire-format data");
       }
-      if (method == "WatchQuietly") {
+      if (method == "WatchQuietly" && bytes.size() != 3) {
         EXPECT_EQ(status.error_message(), "method WatchQuietly not implemented");
       }
       cq.Shutdown();
@@ -221,6 +221,12 @@ TEST_F(ServerTest, CountsUnaryAndServerStreamingCalls) {
        "WatchQuietly",
        "Unimplemented",
        streamCall("WatchQuietly", request("w", 3), 0, grpc::StatusCode::UNIMPLEMENTED),
+       {1, 1, 0, 1}},
+      {"stream unimplemented, undecodable",
+       "server_stream",
+       "WatchQuietly",
+       "Internal",
+       streamCall("WatchQuietly", std::string("\xff\xff\xff", 3), 0, grpc::StatusCode::INTERNAL),
        {1, 0, 0, 1}},
   };
   for (const auto& c : cases) {
