@@ -16,7 +16,8 @@ std::string LogText(const google::protobuf::Message* message) {
   return TextForm(*message, credentials);
 }
 
-std::string ResponseLogText(const MethodEntry& method, const grpc::ByteBuffer* response) {
+std::string ResponseLogText(const MethodEntry& method, const grpc::ByteBuffer* response,
+                            const FieldFilter& leaveOut) {
   if (response == nullptr) {
     return "<nil>";
   }
@@ -24,7 +25,12 @@ std::string ResponseLogText(const MethodEntry& method, const grpc::ByteBuffer* r
   if (!decoded.ok()) {
     return "<nil>";
   }
-  return LogText(decoded->get());
+  if (!leaveOut) {
+    return LogText(decoded->get());
+  }
+  return TextForm(**decoded, [&leaveOut](const google::protobuf::FieldDescriptor& field) {
+    return schema::IsCredentialField(field) || leaveOut(field);
+  });
 }
 
 }  // namespace dmzproxy::gateway

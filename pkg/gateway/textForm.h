@@ -33,9 +33,10 @@ std::string TextForm(const google::protobuf::Message& message, const FieldFilter
 // The text form with the schemas' credential fields left out; "<nil>" for nullptr.
 std::string LogText(const google::protobuf::Message* message);
 
-// A forwarded response's LogText, decoded as `method`'s response type: "<nil>" when there is no
-// response or its bytes do not decode.
-std::string ResponseLogText(const MethodEntry& method, const grpc::ByteBuffer* response);
+// A forwarded response's LogText, decoded as `method`'s response type, also without the fields
+// `leaveOut` selects: "<nil>" when there is no response or its bytes do not decode.
+std::string ResponseLogText(const MethodEntry& method, const grpc::ByteBuffer* response,
+                            const FieldFilter& leaveOut = {});
 
 // "<nil>" for OK; otherwise "rpc error: code = %s desc = %s" with the code's name and the message.
 std::string ErrorText(const grpc::Status& status);

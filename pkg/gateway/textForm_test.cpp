@@ -64,6 +64,19 @@ TEST(TextFormTest, ErrorText) {
             "rpc error: code = NotFound desc = no ticket");
   EXPECT_EQ(ErrorText(grpc::Status(grpc::StatusCode::UNAVAILABLE, "")),
             "rpc error: code = Unavailable desc = ");
+  const std::pair<int, std::string> names[] = {
+      {1, "Canceled"},         {2, "Unknown"},           {3, "InvalidArgument"},
+      {4, "DeadlineExceeded"}, {5, "NotFound"},          {6, "AlreadyExists"},
+      {7, "PermissionDenied"}, {8, "ResourceExhausted"}, {9, "FailedPrecondition"},
+      {10, "Aborted"},         {11, "OutOfRange"},       {12, "Unimplemented"},
+      {13, "Internal"},        {14, "Unavailable"},      {15, "DataLoss"},
+      {16, "Unauthenticated"}, {17, "Code(17)"},         {99, "Code(99)"},
+  };
+  for (const auto& [code, name] : names) {
+    SCOPED_TRACE(code);
+    EXPECT_EQ(ErrorText(grpc::Status(static_cast<grpc::StatusCode>(code), "m")),
+              "rpc error: code = " + name + " desc = m");
+  }
 }
 
 TEST(TextFormTest, LogTextOfForwardedResponses) {

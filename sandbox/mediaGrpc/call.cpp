@@ -145,7 +145,7 @@ int main(int argc, char** argv) {
                 static_cast<int>(v.size()), v.data());
   }
   if (status.ok()) {
-    auto json = dmzproxy::sandbox::ResponseToJSON(path, bytesOf(received));
+    auto json = dmzproxy::sandbox::MessageToJSON(path, false, bytesOf(received));
     std::printf("response: %s\n", json.ok() ? json->c_str() : json.status().message().c_str());
   }
   return status.ok() ? 0 : 1;

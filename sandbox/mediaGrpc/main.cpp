@@ -15,14 +15,12 @@
 // Runs until killed. Exit status 2 for a bad command line or script, 1 when the address cannot be
 // bound.
 
+#include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 
+#include "sandbox/mediaGrpc/cli.h"
 #include "sandbox/mediaGrpc/mediaGrpc.h"
 #include "sandbox/mediaGrpc/script.h"
 
@@ -32,27 +30,10 @@ constexpr char kUsage[] =
     "usage: dmz-sandbox-media-grpc [--host HOST] [--port PORT] [--script FILE] [--threads N] "
     "[--quiet]\n";
 
-void printLine(const std::string& line) {
-  static std::mutex mu;
-  std::lock_guard<std::mutex> lock(mu);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
-
-bool parseNumber(const char* text, long max, long* out) {
-  char* end = nullptr;
-  long v = std::strtol(text, &end, 10);
-  if (end == text || *end != '\0' || v < 0 || v > max) {
-    return false;
-  }
-  *out = v;
-  return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
+  using namespace dmzproxy::sandbox;
   std::string host = "127.0.0.1";
   long port = 0;
   long threads = 0;
@@ -63,9 +44,9 @@ int main(int argc, char** argv) {
     bool hasValue = i + 1 < argc;
     if (arg == "--host" && hasValue) {
       host = argv[++i];
-    } else if (arg == "--port" && hasValue && parseNumber(argv[i + 1], 65535, &port)) {
+    } else if (arg == "--port" && hasValue && ParseNumber(argv[i + 1], 65535, &port)) {
       ++i;
-    } else if (arg == "--threads" && hasValue && parseNumber(argv[i + 1], 1024, &threads)) {
+    } else if (arg == "--threads" && hasValue && ParseNumber(argv[i + 1], 1024, &threads)) {
       ++i;
     } else if (arg == "--script" && hasValue) {
       scriptPath = argv[++i];
@@ -77,39 +58,22 @@ int main(int argc, char** argv) {
     }
   }
 
-  dmzproxy::sandbox::MediaGrpc server({.Threads = static_cast<size_t>(threads), .Record = false});
+  MediaGrpc server({.Threads = static_cast<size_t>(threads), .Record = false});
   if (!scriptPath.empty()) {
-    std::ifstream in(scriptPath);
-    std::stringstream text;
-    text << in.rdbuf();
-    if (!in) {
-      std::fprintf(stderr, "cannot read %s\n", scriptPath.c_str());
+    if (dmzproxy::Status s = LoadScript(scriptPath, server); !s.ok()) {
+      std::fprintf(stderr, "%s\n", s.message().c_str());
       return 2;
-    }
-    auto script = dmzproxy::sandbox::ParseScript(text.str());
-    if (!script.ok()) {
-      std::fprintf(stderr, "%s\n", script.status().message().c_str());
-      return 2;
-    }
-    for (auto& [path, answer] : *script) {
-      server.SetAnswer(path, std::move(answer));
     }
   }
   if (!quiet) {
-    server.OnCall([](const dmzproxy::sandbox::ReceivedCall& call) {
-      printLine("call " + dmzproxy::sandbox::CallJSON(call));
-    });
+    server.OnCall([](const ReceivedCall& call) { PrintLine("call " + CallJSON(call)); });
   }
-  std::string address =
-      (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
-  auto started = server.Start(address);
+  auto started = server.Start(ListenAddress(host, port));
   if (!started.ok()) {
     std::fprintf(stderr, "%s\n", started.message().c_str());
     return 1;
   }
-  std::string bound = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
-                      std::to_string(server.Port());
-  printLine("listening on " + bound);
+  PrintLine("listening on " + ListenAddress(host, server.Port()));
   for (;;) {
     std::this_thread::sleep_for(std::chrono::hours(24));
   }

@@ -172,20 +172,23 @@ Result<std::string> MessageFromJSON(std::string_view path, bool request, std::st
   return message->SerializeAsString();
 }
 
-Result<std::string> ResponseToJSON(std::string_view path, std::string_view bytes) {
+Result<std::string> MessageToJSON(std::string_view path, bool request, std::string_view bytes,
+                                  bool zeroValues) {
   const auto* method = methodAt(path);
   if (method == nullptr) {
     return Status::Error("unknown method " + std::string(path));
   }
-  auto message = newMessage(method->output_type());
+  const char* what = request ? "request does not decode" : "response does not decode";
+  auto message = newMessage(request ? method->input_type() : method->output_type());
   if (!message->ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
-    return Status::Error("response does not decode");
+    return Status::Error(what);
   }
   google::protobuf::util::JsonPrintOptions options;
   options.preserve_proto_field_names = true;
+  options.always_print_primitive_fields = zeroValues;
   std::string out;
   if (!google::protobuf::util::MessageToJsonString(*message, &out, options).ok()) {
-    return Status::Error("response does not decode");
+    return Status::Error(what);
   }
   return out;
 }

@@ -33,8 +33,11 @@ Result<std::string> FromBase64(std::string_view text);
 // The bytes of the request (`request` true) or response type of the method at `path`, given in
 // its JSON form. Errors: "unknown method <path>", or the JSON parser's reason.
 Result<std::string> MessageFromJSON(std::string_view path, bool request, std::string_view json);
-// The JSON form of `bytes` as the response type of the method at `path`, on one line.
-// Errors: "unknown method <path>", "response does not decode".
-Result<std::string> ResponseToJSON(std::string_view path, std::string_view bytes);
+// The JSON form of `bytes` as the request (`request` true) or response type of the method at
+// `path`, on one line, under the schema's field names; `zeroValues` also writes the fields that
+// hold their zero value. Errors: "unknown method <path>", "request does not decode" /
+// "response does not decode".
+Result<std::string> MessageToJSON(std::string_view path, bool request, std::string_view bytes,
+                                  bool zeroValues = false);
 
 }  // namespace dmzproxy::sandbox

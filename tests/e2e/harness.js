@@ -16,12 +16,13 @@
 // test ends, and every one still alive when the test file's process exits. Waits take deadlines
 // (default kWaitMs) and reject with what the process printed so far. Binaries come from the
 // environment that tests/e2e/CMakeLists.txt sets: DMZ_PROXY_BIN, DMZ_PROXY_VERSIONED_BIN,
-// DMZ_SANDBOX_RECEIVER_BIN, DMZ_SANDBOX_MEDIA_SERVER_BIN, DMZ_MAKE_CERTS, DMZ_PROTO_DIR (add
+// DMZ_SANDBOX_CLOUD_BIN, DMZ_SANDBOX_MEDIA_SERVER_BIN, DMZ_MAKE_CERTS, DMZ_PROTO_DIR (add
 // more there).
 //
 // Helpers: freePorts(n), takePort(t) (a port held busy), tempDir(t), makeCerts(t) /
 // makeCertsAsync(t), proxyConfig({receiverPort, ports, datacenter}), serviceNodeID(config),
 // http({port, method, path, headers, body, ca}), grpcUnary({port, path, request, metadata}),
+// grpcCall({port, path, request, metadata, deadlineMs, credentials}), metadataObject(md),
 // parseMetrics(text), waitUntil(poll, {emitter, event, ms}).
 //
 // Proc (from spawnProcess, startReceiver, startProxy):
@@ -50,7 +51,7 @@ const kWaitMs = Number(process.env.DMZ_E2E_WAIT_MS) || 15000;
 const paths = {
   proxy: process.env.DMZ_PROXY_BIN,
   versionedProxy: process.env.DMZ_PROXY_VERSIONED_BIN,
-  receiver: process.env.DMZ_SANDBOX_RECEIVER_BIN,
+  cloud: process.env.DMZ_SANDBOX_CLOUD_BIN,
   mediaServer: process.env.DMZ_SANDBOX_MEDIA_SERVER_BIN,
   makeCerts: process.env.DMZ_MAKE_CERTS,
   protoDir: process.env.DMZ_PROTO_DIR,
@@ -248,11 +249,12 @@ function makeCertsAsync(t) {
   });
 }
 
-// The sandbox receiver on a free loopback port; `refuse` makes it answer PermissionDenied.
+// The sandbox cloud (dmz-sandbox-cloud) as the receiver, on a free loopback port; `refuse` makes
+// it answer the registrations PermissionDenied.
 async function startReceiver(t, { refuse = false } = {}) {
   const args = ['--port', '0'];
   if (refuse) args.push('--refuse');
-  const proc = spawnProcess(t, paths.receiver, args, { name: 'sandbox receiver' });
+  const proc = spawnProcess(t, paths.cloud, args, { name: 'sandbox cloud' });
   const first = await proc.waitForLine('stdout', /^listening on /);
   proc.port = Number(/:(\d+)/.exec(first)[1]);
   proc.requests = () =>
@@ -391,6 +393,44 @@ function grpcUnary({ port, host = '127.0.0.1', path: p, request = Buffer.alloc(0
   });
 }
 
+// Metadata as { key: [values] }, binary values in base64.
+function metadataObject(md) {
+  const out = {};
+  for (const [key, values] of Object.entries(md ? md.toJSON() : {})) {
+    out[key] = values.map((v) => (Buffer.isBuffer(v) ? v.toString('base64') : String(v)));
+  }
+  return out;
+}
+
+// One unary call with grpc-js on raw bytes: `request` is the encoded message, `metadata` is
+// { key: value or [values] } (Buffers for "-bin" keys). Resolves { code, details, response
+// (Buffer or null), headers, trailers } with metadata as metadataObject gives it.
+function grpcCall({ port, host = '127.0.0.1', path: p, request, metadata = {}, deadlineMs = 10000, credentials, options = {} }) {
+  const grpc = require('@grpc/grpc-js');
+  const client = new grpc.Client(`${host}:${port}`, credentials || grpc.credentials.createInsecure(), options);
+  const md = new grpc.Metadata();
+  for (const [k, v] of Object.entries(metadata)) {
+    for (const one of Array.isArray(v) ? v : [v]) md.add(k, one);
+  }
+  return new Promise((resolve) => {
+    const result = { code: null, details: '', response: null, headers: {}, trailers: {} };
+    const identity = (b) => b;
+    const call = client.makeUnaryRequest(p, identity, identity, request, md, { deadline: Date.now() + deadlineMs }, (err, response) => {
+      if (!err) result.response = response;
+    });
+    call.on('metadata', (m) => (result.headers = metadataObject(m)));
+    call.on('status', (status) => {
+      result.code = status.code;
+      result.details = status.details;
+      result.trailers = metadataObject(status.metadata);
+      setImmediate(() => {
+        client.close();
+        resolve(result);
+      });
+    });
+  });
+}
+
 // Parses the Prometheus text format into [{ name, labels, value }].
 function parseMetrics(text) {
   const out = [];
@@ -422,5 +462,7 @@ module.exports = {
   startProxy,
   http: httpRequest,
   grpcUnary,
+  grpcCall,
+  metadataObject,
   parseMetrics,
 };

@@ -65,40 +65,6 @@ function healthRequest(type, id) {
   });
 }
 
-function metadataObject(md) {
-  const out = {};
-  for (const [key, values] of Object.entries(md ? md.toJSON() : {})) {
-    out[key] = values.map((v) => (Buffer.isBuffer(v) ? v.toString('base64') : String(v)));
-  }
-  return out;
-}
-
-// One unary call of the cloud. Resolves { code, details, response (Buffer or null), headers,
-// trailers } with metadata as { key: [values] } (binary values in base64).
-function cloudCall({ port, path: p, request, metadata = {}, deadlineMs = 10000, credentials }) {
-  const client = new grpc.Client(`127.0.0.1:${port}`, credentials || grpc.credentials.createInsecure());
-  const md = new grpc.Metadata();
-  for (const [k, v] of Object.entries(metadata)) md.add(k, v);
-  return new Promise((resolve) => {
-    const result = { code: null, details: '', response: null, headers: {}, trailers: {} };
-    const identity = (b) => b;
-    const options = { deadline: Date.now() + deadlineMs };
-    const call = client.makeUnaryRequest(p, identity, identity, request, md, options, (err, response) => {
-      if (!err) result.response = response;
-    });
-    call.on('metadata', (m) => (result.headers = metadataObject(m)));
-    call.on('status', (status) => {
-      result.code = status.code;
-      result.details = status.details;
-      result.trailers = metadataObject(status.metadata);
-      setImmediate(() => {
-        client.close();
-        resolve(result);
-      });
-    });
-  });
-}
-
 // A sandbox media server process on `port` (0: a free one) answering from `script`; calls()
 // gives the calls it received, parsed from its output.
 async function startMedia(t, { port = 0, script = {} } = {}) {
@@ -242,7 +208,7 @@ describe('the outer road', () => {
     for (const m of fleet) {
       const request = requestFor(m.path, m.id);
       const before = m.media.calls().length;
-      const r = await cloudCall({ port: outer, path: m.path, request });
+      const r = await h.grpcCall({ port: outer, path: m.path, request });
       assert.strictEqual(r.code, 0, `${m.name}: ${r.details}`);
       assert.deepStrictEqual(r.response, m.response, m.name);
       const calls = m.media.calls().slice(before);
@@ -265,7 +231,7 @@ describe('the outer road', () => {
   test("the caller's metadata stays behind and its deadline travels", async () => {
     const m = byName['sfu-a'];
     const before = m.media.calls().length;
-    const r = await cloudCall({
+    const r = await h.grpcCall({
       port: outer,
       path: '/sfu.Sfu/ReceiveOffer',
       request: requestFor('/sfu.Sfu/ReceiveOffer', m.id),
@@ -290,7 +256,7 @@ describe('the outer road', () => {
     ];
     const results = {};
     for (const c of cases) {
-      const r = await cloudCall({ port: outer, path: c.path, request: requestFor(c.path, c.id) });
+      const r = await h.grpcCall({ port: outer, path: c.path, request: requestFor(c.path, c.id) });
       results[c.name] = r;
       assert.strictEqual(r.code, c.code, `${c.name}: ${r.details}`);
       assert.strictEqual(header(r.headers, 'ishybridmetricsenabled'), 'true', c.name);
@@ -349,7 +315,7 @@ describe('the outer road', () => {
     const hubCalls = byName.hub.media.calls().length;
     for (const c of cases) {
       const request = c.request || requestFor(c.path, c.id);
-      const r = await cloudCall({ port: outer, path: c.path, request });
+      const r = await h.grpcCall({ port: outer, path: c.path, request });
       const what = `${c.path} ${c.id === undefined ? '(no ProxyInfo)' : c.id}`;
       assert.strictEqual(r.code, c.code, `${what}: ${r.details}`);
       if (c.prefix) assert.ok(r.details.startsWith(c.prefix), `${what}: ${r.details}`);
@@ -379,7 +345,7 @@ describe('the outer road', () => {
     ];
     const decode = methodAt(kHealthCheck).responseDeserialize;
     for (const c of cases) {
-      const r = await cloudCall({ port: outer, path: kHealthCheck, request: healthRequest(c.type, c.id) });
+      const r = await h.grpcCall({ port: outer, path: kHealthCheck, request: healthRequest(c.type, c.id) });
       const what = `${c.type} ${c.id}`;
       assert.strictEqual(r.code, c.code || 0, `${what}: ${r.details}`);
       if (c.health) assert.strictEqual(decode(r.response).Health, c.health, what);
@@ -396,7 +362,7 @@ describe('the outer road', () => {
     let health;
     const until = Date.now() + 30000;
     while (health !== 'critical' && Date.now() < until) {
-      const r = await cloudCall({ port: outer, path: kHealthCheck, request: healthRequest('Recorder', flaky.id) });
+      const r = await h.grpcCall({ port: outer, path: kHealthCheck, request: healthRequest('Recorder', flaky.id) });
       assert.strictEqual(r.code, 0, r.details);
       health = decode(r.response).Health;
       if (health !== 'critical') await new Promise((res) => setTimeout(res, 100));
@@ -407,7 +373,7 @@ describe('the outer road', () => {
   test('a media server that is down answers Unavailable, and serves once it is up', async (t) => {
     const late = byName['sfu-late'];
     const request = requestFor(late.path, late.id);
-    const down = await cloudCall({ port: outer, path: late.path, request });
+    const down = await h.grpcCall({ port: outer, path: late.path, request });
     assert.strictEqual(down.code, 14, down.details);
 
     const script = { '*': { responseBytes: late.response.toString('base64') } };
@@ -415,7 +381,7 @@ describe('the outer road', () => {
     let r;
     const until = Date.now() + 30000;
     do {
-      r = await cloudCall({ port: outer, path: late.path, request });
+      r = await h.grpcCall({ port: outer, path: late.path, request });
       if (r.code !== 0) await new Promise((res) => setTimeout(res, 200));
     } while (r.code !== 0 && Date.now() < until);
     assert.strictEqual(r.code, 0, r.details);
@@ -447,7 +413,7 @@ test('mutual TLS: only clients of the configured authority get in', async (t) =>
   ];
   const request = healthRequest('DmzProxy', h.serviceNodeID(config));
   for (const c of cases) {
-    const r = await cloudCall({ port: grpcOuter, path: kHealthCheck, request, credentials: c.credentials });
+    const r = await h.grpcCall({ port: grpcOuter, path: kHealthCheck, request, credentials: c.credentials });
     assert.strictEqual(r.code, c.code, `${c.name}: ${r.details}`);
     if (c.code === 0) {
       assert.strictEqual(methodAt(kHealthCheck).responseDeserialize(r.response).Health, 'passing');

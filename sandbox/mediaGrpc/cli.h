@@ -1,0 +1,27 @@
+#pragma once
+
+// What the stand-ins' command lines share: whole output lines, numeric options, scripts read
+// from a file, and bracketed listening addresses.
+
+#include <string>
+
+#include "pkg/utils/status.h"
+#include "sandbox/mediaGrpc/mediaGrpc.h"
+
+namespace dmzproxy::sandbox {
+
+// Writes `line` and a line end to standard output at once and flushes; lines of concurrent
+// callers never mix.
+void PrintLine(const std::string& line);
+
+// The decimal number `text` when it is whole and within 0..max.
+bool ParseNumber(const char* text, long max, long* out);
+
+// Reads the script file at `path` and sets its answers on `server`.
+// Errors: "cannot read <path>"; the script's own ("script: <reason>").
+Status LoadScript(const std::string& path, MediaGrpc& server);
+
+// "host:port", the host bracketed when it is an IPv6 address.
+std::string ListenAddress(const std::string& host, long port);
+
+}  // namespace dmzproxy::sandbox
