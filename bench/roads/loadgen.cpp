@@ -1,15 +1,16 @@
-// dmz-outer-loadgen: the outer road's load generator. A gRPC C++ callback client that keeps N
+// dmz-road-loadgen: the load generator of both gRPC roads. A gRPC C++ callback client that keeps N
 // unary calls in flight (each completion starts the next call of its slot) over a few channels
 // of their own connection, checks every call's gRPC status, and prints one JSON line:
 //   {"calls":81234,"seconds":5.0,"callsPerSecond":16246.8,"p50us":61,"p99us":140,
 //    "errors":{"Unavailable":0}}
 // Only calls that start after the warm-up and end within the measured window count.
 //
-// The request is the path's request type with ProxyInfo naming --service-id, followed by 64
-// bytes of a field no schema defines (a small control call). --write-frame writes that request
+// The request is the path's request type, with ProxyInfo naming --service-id when the type has
+// one (the outer road's routing), followed by 64 bytes of a field no schema defines (a small
+// control call). --write-frame writes that request
 // as one gRPC message frame to a file (h2load's body) and exits.
 //
-// Usage: dmz-outer-loadgen --path /sfu.Sfu/StartEvent --service-id ID
+// Usage: dmz-road-loadgen --path /sfu.Sfu/StartEvent [--service-id ID]
 //                          (--target HOST:PORT [--concurrency N] [--channels C] [--duration-ms D]
 //                           [--warmup-ms W] | --write-frame FILE)
 // Exit status 0 when every counted call succeeded, 1 when any failed, 2 for a bad command line.
@@ -42,7 +43,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr char kUsage[] =
-    "usage: dmz-outer-loadgen --path /pkg.Service/Method --service-id ID (--target HOST:PORT "
+    "usage: dmz-road-loadgen --path /pkg.Service/Method [--service-id ID] (--target HOST:PORT "
     "[--concurrency N] [--channels C] [--duration-ms D] [--warmup-ms W] | --write-frame FILE)\n";
 
 const char* codeName(grpc::StatusCode code) {
@@ -55,7 +56,8 @@ const char* codeName(grpc::StatusCode code) {
   return n >= 0 && n < 17 ? kNames[n] : "Code";
 }
 
-// The request of the method at `path`: ProxyInfo naming `id`, then 64 bytes of field 1999.
+// The request of the method at `path`: ProxyInfo naming `id` when the type has one and `id` is
+// given, then 64 bytes of field 1999. Empty for an unknown method.
 std::string requestFor(const std::string& path, const std::string& id) {
   std::string name = path.substr(1);
   size_t slash = name.rfind('/');
@@ -71,11 +73,11 @@ std::string requestFor(const std::string& path, const std::string& id) {
                                                    ->GetPrototype(method->input_type())
                                                    ->New());
   const auto* field = method->input_type()->FindFieldByName("ProxyInfo");
-  if (field == nullptr) {
-    return {};
+  if (field != nullptr && !id.empty()) {
+    auto* info = m->GetReflection()->MutableMessage(m.get(), field);
+    info->GetReflection()->SetString(info, info->GetDescriptor()->FindFieldByName("ServiceID"),
+                                     id);
   }
-  auto* info = m->GetReflection()->MutableMessage(m.get(), field);
-  info->GetReflection()->SetString(info, info->GetDescriptor()->FindFieldByName("ServiceID"), id);
   // Field 1999, length-delimited: tag 0xfa 0x7c, length 64.
   return m->SerializeAsString() + std::string("\xfa\x7c\x40", 3) + std::string(64, 'x');
 }
@@ -181,7 +183,7 @@ int main(int argc, char** argv) {
   }
   const std::string request = requestFor(path, serviceID);
   if (request.empty()) {
-    std::fprintf(stderr, "no request type with ProxyInfo for %s\n", path.c_str());
+    std::fprintf(stderr, "no method %s\n", path.c_str());
     return 2;
   }
   if (!frameFile.empty()) {
