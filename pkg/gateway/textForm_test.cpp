@@ -70,7 +70,7 @@ TEST(TextFormTest, ErrorText) {
       {7, "PermissionDenied"}, {8, "ResourceExhausted"}, {9, "FailedPrecondition"},
       {10, "Aborted"},         {11, "OutOfRange"},       {12, "Unimplemented"},
       {13, "Internal"},        {14, "Unavailable"},      {15, "DataLoss"},
-      {16, "Unauthenticated"}, {17, "Code(17)"},         {99, "Code(99)"},
+      {16, "Unauthenticated"}, {17, "Code(17)"},         {20, "Code(20)"},
   };
   for (const auto& [code, name] : names) {
     SCOPED_TRACE(code);
