@@ -12,7 +12,9 @@
 //
 // Usage: dmz-road-loadgen --path /sfu.Sfu/StartEvent [--service-id ID]
 //                          (--target HOST:PORT [--concurrency N] [--channels C] [--duration-ms D]
-//                           [--warmup-ms W] | --write-frame FILE)
+//                           [--warmup-ms W] [--mark FILE] | --write-frame FILE)
+// --channels opens that many connections, also more than the calls in flight (the rest idle).
+// --mark creates FILE.start and FILE.end when the measured window starts and ends.
 // Exit status 0 when every counted call succeeded, 1 when any failed, 2 for a bad command line.
 
 #include <algorithm>
@@ -44,7 +46,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr char kUsage[] =
     "usage: dmz-road-loadgen --path /pkg.Service/Method [--service-id ID] (--target HOST:PORT "
-    "[--concurrency N] [--channels C] [--duration-ms D] [--warmup-ms W] | --write-frame FILE)\n";
+    "[--concurrency N] [--channels C] [--duration-ms D] [--warmup-ms W] [--mark FILE] | "
+    "--write-frame FILE)\n";
 
 const char* codeName(grpc::StatusCode code) {
   static const char* const kNames[] = {
@@ -75,8 +78,7 @@ std::string requestFor(const std::string& path, const std::string& id) {
   const auto* field = method->input_type()->FindFieldByName("ProxyInfo");
   if (field != nullptr && !id.empty()) {
     auto* info = m->GetReflection()->MutableMessage(m.get(), field);
-    info->GetReflection()->SetString(info, info->GetDescriptor()->FindFieldByName("ServiceID"),
-                                     id);
+    info->GetReflection()->SetString(info, info->GetDescriptor()->FindFieldByName("ServiceID"), id);
   }
   // Field 1999, length-delimited: tag 0xfa 0x7c, length 64.
   return m->SerializeAsString() + std::string("\xfa\x7c\x40", 3) + std::string(64, 'x');
@@ -141,6 +143,14 @@ void Slot::Done(const grpc::Status& status) {
   }
 }
 
+// Creates the empty file `base` + `suffix`, when a base is given: the measured window's start and
+// end, for a watcher outside.
+void mark(const std::string& base, const char* suffix) {
+  if (!base.empty()) {
+    std::ofstream(base + suffix).flush();
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -148,6 +158,7 @@ int main(int argc, char** argv) {
   std::string path;
   std::string serviceID;
   std::string frameFile;
+  std::string markFile;
   long concurrency = 1;
   long channels = 4;
   long durationMs = 5000;
@@ -171,6 +182,8 @@ int main(int argc, char** argv) {
       durationMs = std::strtol(value.c_str(), nullptr, 10);
     } else if (arg == "--warmup-ms") {
       warmupMs = std::strtol(value.c_str(), nullptr, 10);
+    } else if (arg == "--mark") {
+      markFile = value;
     } else {
       std::fputs(kUsage, stderr);
       return 2;
@@ -195,7 +208,6 @@ int main(int argc, char** argv) {
     std::ofstream(frameFile, std::ios::binary) << frame << request;
     return 0;
   }
-  channels = std::min(channels, concurrency);
 
   std::vector<std::unique_ptr<grpc::GenericStub>> stubs;
   for (long i = 0; i < channels; ++i) {
@@ -228,7 +240,10 @@ int main(int argc, char** argv) {
   for (auto& s : slots) {
     s.Start();
   }
+  std::this_thread::sleep_until(run.measureFrom);
+  mark(markFile, ".start");
   std::this_thread::sleep_until(run.measureUntil);
+  mark(markFile, ".end");
   run.stopping.store(true);
   {
     std::unique_lock<std::mutex> hold(run.lock);
