@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -15,7 +16,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -26,6 +26,7 @@
 #include "pkg/httprouter/requestMetrics.h"
 #include "pkg/httprouter/router.h"
 #include "pkg/httprouter/server.h"
+#include "pkg/httprouter/testClient.h"
 #include "pkg/metrics/grpcServerMetrics.h"
 
 namespace dmzproxy::httprouter {
@@ -105,7 +106,6 @@ class Served {
   }
   int Port() const { return server->Port(); }
   std::string Host() const { return "127.0.0.1:" + std::to_string(Port()); }
-  httplib::Client Client() const { return httplib::Client("127.0.0.1", Port()); }
 
  private:
   std::unique_ptr<Server> server;
@@ -113,26 +113,35 @@ class Served {
   Status result;
 };
 
-httplib::Result send(const Served& served, const std::string& method, const std::string& target,
-                     const httplib::Headers& headers = {}, const std::string& body = "") {
-  httplib::Request req;
-  req.method = method;
-  req.path = target;
-  req.headers = headers;
+// One answer, or why there is none.
+struct Answer {
+  std::optional<testing::ClientResponse> got;
+  std::string error;
+  explicit operator bool() const { return got.has_value(); }
+  const testing::ClientResponse* operator->() const { return &*got; }
+  const testing::ClientResponse& operator*() const { return *got; }
+};
+
+Answer send(const Served& served, const std::string& method, const std::string& target,
+            const Headers& headers = {}, const std::string& body = "") {
+  testing::FetchOptions options;
+  options.Port = served.Port();
+  options.Method = method;
+  options.Target = target;
+  options.Headers = headers;
   if (!body.empty()) {
-    req.body = body;
-    req.set_header("Content-Type", "text/plain");
+    options.Headers.Add("Content-Type", "text/plain");
+    options.Body = body;
   }
-  return served.Client().send(req);
+  Result<testing::ClientResponse> got = testing::Fetch(options);
+  if (!got.ok()) {
+    return {std::nullopt, got.status().message()};
+  }
+  return {std::move(*got), ""};
 }
 
-std::vector<std::string> headerValues(const httplib::Response& res, const std::string& name) {
-  std::vector<std::string> values;
-  auto [from, to] = res.headers.equal_range(name);
-  for (auto it = from; it != to; ++it) {
-    values.push_back(it->second);
-  }
-  return values;
+std::vector<std::string> headerValues(const testing::ClientResponse& res, const std::string& name) {
+  return res.Headers.Values(name);
 }
 
 // The series of `family` in `registry` with exactly `labels`: a counter's value or a histogram's
@@ -218,13 +227,13 @@ TEST(ProbeRouterTest, Answers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto res = send(served, c.method, c.target, {}, c.body);
-    ASSERT_TRUE(res) << httplib::to_string(res.error());
-    EXPECT_EQ(res->status, c.status);
-    EXPECT_EQ(res->body, c.wantBody);
-    EXPECT_EQ(res->get_header_value("Content-Type"), c.contentType);
-    EXPECT_EQ(res->get_header_value("Allow"), c.allow);
+    ASSERT_TRUE(res) << res.error;
+    EXPECT_EQ(res->Status, c.status);
+    EXPECT_EQ(res->Body, c.wantBody);
+    EXPECT_EQ(res->Headers.Get("Content-Type"), c.contentType);
+    EXPECT_EQ(res->Headers.Get("Allow"), c.allow);
     if (c.status == 204) {
-      EXPECT_FALSE(res->has_header("Content-Length"));
+      EXPECT_FALSE(res->Headers.Has("Content-Length"));
     }
   }
   EXPECT_EQ(panics.Drain(), "");
@@ -252,8 +261,8 @@ TEST(ProbeRouterTest, DebugModeIndentsAndExplainsErrors) {
     SCOPED_TRACE(c.method + " " + c.target);
     auto res = send(served, c.method, c.target);
     ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, c.status);
-    EXPECT_EQ(res->body, c.body);
+    EXPECT_EQ(res->Status, c.status);
+    EXPECT_EQ(res->Body, c.body);
   }
 }
 
@@ -262,11 +271,11 @@ TEST(ProbeRouterTest, Cors) {
   auto router = NewProbeRouter(kInnerSubsystem, kNodeID, false, panics.WriteEnd());
   router->Get("/panic", [](Context&) { throw std::runtime_error("must not run"); });
   Served served(*router);
-  const httplib::Headers origin = {{"Origin", "https://app.example"}};
+  const Headers origin = {{"Origin", "https://app.example"}};
   struct Case {
     const char* name;
     std::string method, path;
-    httplib::Headers headers;
+    Headers headers;
     int status;
     bool allowOrigin, preflight;
   };
@@ -283,19 +292,18 @@ TEST(ProbeRouterTest, Cors) {
     SCOPED_TRACE(c.name);
     auto res = send(served, c.method, c.path, c.headers);
     ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->Status, c.status);
     if (c.status == 204) {
-      EXPECT_EQ(res->body, "");
+      EXPECT_EQ(res->Body, "");
     }
-    EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), c.allowOrigin ? "*" : "");
-    EXPECT_EQ(res->get_header_value("Access-Control-Allow-Credentials"),
-              c.allowOrigin ? "true" : "");
-    EXPECT_EQ(res->get_header_value("Access-Control-Allow-Methods"),
+    EXPECT_EQ(res->Headers.Get("Access-Control-Allow-Origin"), c.allowOrigin ? "*" : "");
+    EXPECT_EQ(res->Headers.Get("Access-Control-Allow-Credentials"), c.allowOrigin ? "true" : "");
+    EXPECT_EQ(res->Headers.Get("Access-Control-Allow-Methods"),
               c.preflight ? "GET,HEAD,PUT,PATCH,POST,DELETE,OPTIONS" : "");
-    EXPECT_EQ(res->get_header_value("Access-Control-Allow-Headers"),
+    EXPECT_EQ(res->Headers.Get("Access-Control-Allow-Headers"),
               c.preflight ? "Origin,Content-Type,Accept,Authorization" : "");
-    EXPECT_FALSE(res->has_header("Access-Control-Expose-Headers"));
-    EXPECT_FALSE(res->has_header("Access-Control-Max-Age"));
+    EXPECT_FALSE(res->Headers.Has("Access-Control-Expose-Headers"));
+    EXPECT_FALSE(res->Headers.Has("Access-Control-Max-Age"));
     if (c.preflight) {
       EXPECT_THAT(headerValues(*res, "Vary"), ElementsAre("Origin", "Access-Control-Request-Method",
                                                           "Access-Control-Request-Headers"));
@@ -332,10 +340,10 @@ TEST(ProbeRouterTest, RequestsCountedWithRouteAndCode) {
     }
   }
 
-  ASSERT_EQ(send(served, "GET", "/ping?service_node_id=0.0.0.0:50051_dc1")->status, 204);
-  ASSERT_EQ(send(served, "POST", "/ping")->status, 405);
-  ASSERT_EQ(send(served, "GET", "/nothing")->status, 404);
-  ASSERT_EQ(send(served, "GET", "/nothing")->status, 404);
+  ASSERT_EQ(send(served, "GET", "/ping?service_node_id=0.0.0.0:50051_dc1")->Status, 204);
+  ASSERT_EQ(send(served, "POST", "/ping")->Status, 405);
+  ASSERT_EQ(send(served, "GET", "/nothing")->Status, 404);
+  ASSERT_EQ(send(served, "GET", "/nothing")->Status, 404);
 
   const std::vector<double> durationBounds = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
                                               0.5,   1,    2.5,   5,    10,  INFINITY};
@@ -372,16 +380,16 @@ TEST(ProbeRouterTest, MetricsServeTheWholeRegistryAndNotThemselves) {
   Served outerServed(*outer);
   metrics::GRPCServerMetrics::Get().Started(metrics::GRPCType::Unary, "/probe.Test/Metrics");
   // A family shows once it has a series: one request on each router.
-  ASSERT_EQ(send(innerServed, "GET", "/healthCheck")->status, 204);
-  ASSERT_EQ(send(outerServed, "GET", "/ping?service_node_id=0.0.0.0:50051_dc1")->status, 204);
+  ASSERT_EQ(send(innerServed, "GET", "/healthCheck")->Status, 204);
+  ASSERT_EQ(send(outerServed, "GET", "/ping?service_node_id=0.0.0.0:50051_dc1")->Status, 204);
 
   std::vector<std::string> texts;
   for (const Served* served : {&innerServed, &outerServed, &innerServed}) {
     auto res = send(*served, "GET", "/metrics");
     ASSERT_TRUE(res);
-    ASSERT_EQ(res->status, 200);
-    EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
-    texts.push_back(res->body);
+    ASSERT_EQ(res->Status, 200);
+    EXPECT_EQ(res->Headers.Get("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+    texts.push_back(res->Body);
   }
   const std::string help[][2] = {
       {"requests_total",
@@ -435,11 +443,11 @@ TEST(ProbeRouterTest, PanicAnswerIsCountedAndKeepsCorsHeaders) {
 
   auto res = send(served, "GET", "/panic", {{"Origin", "https://app.example"}});
   ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 500);
-  EXPECT_EQ(res->body, "{\"code\":500,\"message\":\"Internal Server Error\"}\n");
-  EXPECT_EQ(res->get_header_value("Content-Type"), kJSON);
+  EXPECT_EQ(res->Status, 500);
+  EXPECT_EQ(res->Body, "{\"code\":500,\"message\":\"Internal Server Error\"}\n");
+  EXPECT_EQ(res->Headers.Get("Content-Type"), kJSON);
   // CORS set its headers before the handler ran; the recovery keeps them on the answer.
-  EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(res->Headers.Get("Access-Control-Allow-Origin"), "*");
   EXPECT_THAT(headerValues(*res, "Vary"), ElementsAre("Origin"));
   // The metrics run outside the recovery and record the answer's 500.
   EXPECT_EQ(count("echo_inner_requests_total", panicLabels) - panicsBefore, 1);
@@ -452,21 +460,17 @@ TEST(ProbeRouterTest, PanicAnswerIsCountedAndKeepsCorsHeaders) {
 
   res = send(served, "GET", "/throw-number?pretty");
   ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 500);
-  EXPECT_EQ(res->body, "{\n  \"code\": 500,\n  \"message\": \"Internal Server Error\"\n}\n");
+  EXPECT_EQ(res->Status, 500);
+  EXPECT_EQ(res->Body, "{\n  \"code\": 500,\n  \"message\": \"Internal Server Error\"\n}\n");
   EXPECT_THAT(panics.ReadLine(std::chrono::steady_clock::now() + std::chrono::seconds(10)),
               HasSubstr("[PANIC RECOVER] exception of type int "));
 
   // The listener goes on.
-  EXPECT_EQ(send(served, "GET", "/healthCheck")->status, 204);
+  EXPECT_EQ(send(served, "GET", "/healthCheck")->Status, 204);
 }
 
-httplib::Request request(std::string method, std::string path) {
-  httplib::Request req;
-  req.method = std::move(method);
-  req.path = std::move(path);
-  req.version = "HTTP/1.1";
-  return req;
+Request request(std::string method, std::string path) {
+  return NewRequest(std::move(method), std::move(path));
 }
 
 TEST(RouterTest, MiddlewareWrapsInOrderAroundTheRoute) {
@@ -481,10 +485,10 @@ TEST(RouterTest, MiddlewareWrapsInOrderAroundTheRoute) {
     router.Use([&trace, name](Context& c, const Handler& next) {
       trace.push_back(std::string(name) + " in, route " + std::string(c.RoutePath));
       next(c);
-      trace.push_back(std::string(name) + " out, status " + std::to_string(c.Response.status));
+      trace.push_back(std::string(name) + " out, status " + std::to_string(c.Response.Status));
     });
   }
-  httplib::Response res;
+  Response res;
   router.ServeHTTP(request("GET", "/x"), res);
   EXPECT_THAT(trace, ElementsAre("first in, route /x", "second in, route /x", "handler",
                                  "second out, status 204", "first out, status 204"));
@@ -492,15 +496,15 @@ TEST(RouterTest, MiddlewareWrapsInOrderAroundTheRoute) {
   trace.clear();
   res = {};
   router.ServeHTTP(request("DELETE", "/x"), res);
-  EXPECT_EQ(res.status, 405);
-  EXPECT_EQ(res.get_header_value("Allow"), "OPTIONS, GET, POST");
+  EXPECT_EQ(res.Status, 405);
+  EXPECT_EQ(res.Headers.Get("Allow"), "OPTIONS, GET, POST");
   EXPECT_THAT(trace, ElementsAre("first in, route /x", "second in, route /x",
                                  "second out, status 405", "first out, status 405"));
 
   trace.clear();
   res = {};
   router.ServeHTTP(request("GET", "/y"), res);
-  EXPECT_EQ(res.status, 404);
+  EXPECT_EQ(res.Status, 404);
   EXPECT_EQ(trace.front(), "first in, route ");
 }
 
@@ -508,53 +512,59 @@ TEST(RouterTest, ExceptionOutsideRecoveryGetsBare500) {
   Router router;
   router.Get("/x", [](Context& c) { NoContent(c, 204); });
   router.Use([](Context&, const Handler&) { throw std::runtime_error("in middleware"); });
-  httplib::Response res;
+  Response res;
   router.ServeHTTP(request("GET", "/x"), res);
-  EXPECT_EQ(res.status, 500);
-  EXPECT_EQ(res.body, "");
+  EXPECT_EQ(res.Status, 500);
+  EXPECT_EQ(res.Body, "");
 }
 
-TEST(RequestMetricsTest, ClientLabelValuesAreCapped) {
+TEST(RequestMetricsTest, LabelSetsAreCappedAndValuesMadeSafe) {
   prometheus::Registry registry;
   Router router;
   router.Get("/known", [](Context& c) { NoContent(c, 204); });
-  router.Use(NewRequestMetrics("capped", registry, 3));
+  router.Use(NewRequestMetrics("capped", registry, 4));
   Served served(router);
 
-  for (const char* path : {"/a", "/b", "/c", "/d", "/e", "/a", "/known"}) {
+  for (const char* path : {"/a", "/b", "/c", "/a", "/known", "/d", "/e", "/a"}) {
     ASSERT_TRUE(send(served, "GET", path));
   }
-  for (const char* host : {"h1", "h2", "h3", "h4"}) {
-    ASSERT_TRUE(send(served, "GET", "/known", {{"Host", host}}));
-  }
+  ASSERT_TRUE(send(served, "GET", "/known", {{"Host", "h1"}}));
   const std::string host = served.Host();
   struct Case {
     prometheus::Labels labels;
     double count;
   };
   const Case cases[] = {
-      {requestLabels("404", "GET", host, "/a"), 2},
+      {requestLabels("404", "GET", host, "/a"), 3},
       {requestLabels("404", "GET", host, "/b"), 1},
       {requestLabels("404", "GET", host, "/c"), 1},
+      {requestLabels("204", "GET", host, "/known"), 1},
       {requestLabels("404", "GET", host, "/d"), 0},
-      {requestLabels("404", "GET", host, "other"), 2},
-      {requestLabels("204", "GET", host, "/known"), 1},  // a route's path is never capped
-      {requestLabels("204", "GET", "h1", "/known"), 1},
-      {requestLabels("204", "GET", "h2", "/known"), 1},
-      {requestLabels("204", "GET", "h3", "/known"), 0},
-      {requestLabels("204", "GET", "other", "/known"), 2},
+      {requestLabels("204", "GET", "h1", "/known"), 0},
+      // The fifth and later new sets, whatever their values.
+      {requestLabels("other", "other", "other", "other"), 3},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.labels.at("host") + " " + c.labels.at("url"));
+    SCOPED_TRACE(c.labels.at("code") + " " + c.labels.at("host") + " " + c.labels.at("url"));
     EXPECT_EQ(sample(registry, "capped_requests_total", c.labels).value, c.count);
   }
+
+  // A long path with bytes that are not UTF-8 becomes a cut, valid label value.
+  prometheus::Registry other;
+  Router plain;
+  plain.Use(NewRequestMetrics("safe", other));
+  Served safe(plain);
+  ASSERT_TRUE(send(safe, "GET", "/%FF%00" + std::string(400, 'x')));
+  const std::string want = "/\xEF\xBF\xBD\xEF\xBF\xBD" + std::string(256 - 7, 'x');
+  EXPECT_EQ(
+      sample(other, "safe_requests_total", requestLabels("404", "GET", safe.Host(), want)).value,
+      1);
 }
 
 TEST(RequestMetricsTest, ApproximateRequestSize) {
-  httplib::Request req = request("POST", "/ping");
-  req.headers = {{"Host", "proxy:8080"},    {"X-Trace", "a"},           {"x-trace", "bc"},
-                 {"Content-Length", "12"},  {"REMOTE_ADDR", "1.2.3.4"}, {"REMOTE_PORT", "5"},
-                 {"LOCAL_ADDR", "5.6.7.8"}, {"LOCAL_PORT", "80"}};
+  Request req = request("POST", "/ping");
+  req.Headers = {
+      {"Host", "proxy:8080"}, {"X-Trace", "a"}, {"Content-Length", "12"}, {"x-trace", "bc"}};
   const size_t want = 5 + 4 + 8    // path, method, protocol
                       + 7 + 1 + 2  // one "X-Trace" name, its two values
                       + 14 + 2     // "Content-Length" and its value
@@ -562,7 +572,7 @@ TEST(RequestMetricsTest, ApproximateRequestSize) {
                       + 12;        // the declared body
   EXPECT_EQ(detail::ApproximateRequestSize(req), want);
 
-  httplib::Request bare = request("GET", "/");
+  Request bare = request("GET", "/");
   EXPECT_EQ(detail::ApproximateRequestSize(bare), 1u + 3 + 8);
 }
 
@@ -712,17 +722,13 @@ TEST(HTTPServerTest, ServesPlainAndTLSAndPrintsStartLine) {
     EXPECT_EQ(line, std::string("\u21e8 ") + (tls ? "https" : "http") + " server started on " +
                         server.Address() + "\n");
 
-    std::unique_ptr<httplib::ClientImpl> client;
-    if (tls) {
-      auto ssl = std::make_unique<httplib::SSLClient>("127.0.0.1", server.Port());
-      ssl->enable_server_certificate_verification(false);
-      client = std::move(ssl);
-    } else {
-      client = std::make_unique<httplib::ClientImpl>("127.0.0.1", server.Port());
-    }
-    auto res = client->Get("/healthCheck");
-    ASSERT_TRUE(res) << httplib::to_string(res.error());
-    EXPECT_EQ(res->status, 204);
+    testing::FetchOptions options;
+    options.Port = server.Port();
+    options.Target = "/healthCheck";
+    options.TLS = tls;
+    auto res = testing::Fetch(options);
+    ASSERT_TRUE(res.ok()) << res.status().message();
+    EXPECT_EQ(res->Status, 204);
 
     server.Stop();
     serving.join();
@@ -747,12 +753,14 @@ TEST(HTTPServerTest, EmptyHostListensOnEveryAddress) {
   Server& server = **listening;
   EXPECT_THAT(server.Address(), Not(IsEmpty()));
   std::thread serving([&] { (void)server.Serve(); });
-  httplib::Client client("127.0.0.1", server.Port());
-  auto res = client.Get("/x");
+  testing::FetchOptions options;
+  options.Port = server.Port();
+  options.Target = "/x";
+  auto res = testing::Fetch(options);
   server.Stop();
   serving.join();
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 204);
+  ASSERT_TRUE(res.ok()) << res.status().message();
+  EXPECT_EQ(res->Status, 204);
 }
 
 }  // namespace

@@ -1,0 +1,3 @@
+#include "pkg/httprouter/http2Session.h"
+
+#include <gtest/gtest.h>
