@@ -43,6 +43,7 @@ struct Http2Session::State {
     std::string body;
     size_t headerBytes = 0;
     bool headersTooLarge = false;
+    bool refused = false;  // answered before the request arrived whole
     // The answer, kept until nghttp2 has sent it.
     std::vector<std::string> fieldText;  // names and values the nghttp2 fields point into
     std::string answerBody;
@@ -68,6 +69,7 @@ struct Http2Session::State {
   // Answers with `status` before the request has arrived whole; the rest of it is dropped.
   void refuse(Stream& s, int status) {
     dropBody(s);
+    s.refused = true;
     Response res;
     res.Status = status;
     submit(s, std::move(res));
@@ -224,6 +226,21 @@ struct Http2Session::State {
     return 0;
   }
 
+  // Once a refusal has gone out, the rest of the request is not wanted: the stream is reset, so
+  // that a client that never ends its request cannot keep the stream open.
+  static int onFrameSent(nghttp2_session* session, const nghttp2_frame* frame, void* self) {
+    if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
+        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) {
+      return 0;
+    }
+    Stream* s = static_cast<State*>(self)->find(frame->hd.stream_id);
+    if (s != nullptr && s->refused &&
+        nghttp2_session_get_stream_remote_close(session, s->id) == 0) {
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
+    }
+    return 0;
+  }
+
   static int onStreamClose(nghttp2_session*, int32_t id, uint32_t, void* self) {
     auto* state = static_cast<State*>(self);
     if (Stream* s = state->find(id)) {
@@ -256,6 +273,7 @@ Result<std::unique_ptr<Http2Session>> Http2Session::New(OnRequest onRequest) {
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &State::onData);
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &State::onFrame);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &State::onStreamClose);
+  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &State::onFrameSent);
   nghttp2_option_set_stream_reset_rate_limit(option, kStreamResetBurst, kStreamResetRate);
   const int rc = nghttp2_session_server_new2(&state->session, callbacks, state.get(), option);
   nghttp2_session_callbacks_del(callbacks);
