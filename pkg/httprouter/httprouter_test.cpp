@@ -1,6 +1,9 @@
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -761,6 +764,96 @@ TEST(HTTPServerTest, EmptyHostListensOnEveryAddress) {
   serving.join();
   ASSERT_TRUE(res.ok()) << res.status().message();
   EXPECT_EQ(res->Status, 204);
+}
+
+// Idle connections fill the cap: the next one is closed at once, and a place that frees up is
+// taken again. Pipelined requests are answered in order, each refusal with its status.
+TEST(HTTPServerTest, ConnectionCapAndProtocolBounds) {
+  Pipe panics;
+  auto router = NewProbeRouter(kInnerSubsystem, kNodeID, false, panics.WriteEnd());
+  auto listening = Server::Listen(*router, "127.0.0.1:0");
+  ASSERT_TRUE(listening.ok()) << listening.status().message();
+  Server& server = **listening;
+  server.SetMaxConnectionsForTest(3);
+  std::thread serving([&] { (void)server.Serve(false); });
+  const auto ms = std::chrono::milliseconds(10000);
+  const std::string health = "GET /healthCheck HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::vector<int> statuses;
+  };
+  const Case cases[] = {
+      {"pipelined, answered in order",
+       "GET /healthCheck HTTP/1.1\r\nHost: a\r\n\r\nGET /ping HTTP/1.1\r\nHost: a\r\n\r\n"
+       "GET /nothing HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+       {204, 400, 404}},
+      {"header block past the bound",
+       "GET / HTTP/1.1\r\nHost: a\r\nX: " + std::string(kMaxHeaderBytes, 'a') + "\r\n\r\n", {431}},
+      {"declared body past the bound",
+       "POST /ping HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(kMaxBodyBytes + 1) +
+           "\r\n\r\nabc",
+       {413}},
+      {"chunked body past the bound",
+       "POST /ping HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n100001\r\n" +
+           std::string(kMaxBodyBytes + 1, 'b') + "\r\n0\r\n\r\n",
+       {413}},
+      {"body within the bound, then the next request", 
+       "POST /ping HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc" + health, {405, 204}},
+      {"negative length", "POST /ping HTTP/1.1\r\nHost: a\r\nContent-Length: -1\r\n\r\n", {400}},
+      {"not HTTP", "\x16\x03\x01 hello\r\n\r\n", {400}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = testing::Exchange(server.Port(), c.bytes, ms);
+    ASSERT_TRUE(got.ok()) << got.status().message();
+    EXPECT_TRUE(got->Closed);
+    std::vector<int> statuses;
+    for (const auto& res : testing::ParseResponses(got->Bytes)) {
+      statuses.push_back(res.Status);
+    }
+    EXPECT_EQ(statuses, c.statuses) << got->Bytes.substr(0, 200);
+  }
+
+  // Three idle connections hold every place.
+  std::vector<int> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(server.Port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(idle.back(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  }
+  // The fourth is accepted and closed: it gets no answer. The check waits until the listener has
+  // taken the three, which it shows by refusing the fourth.
+  Result<testing::Exchanged> refused = Status::Error("not tried");
+  for (int i = 0; i < 100; ++i) {
+    refused = testing::Exchange(server.Port(), health, ms);
+    ASSERT_TRUE(refused.ok());
+    if (refused->Bytes.empty()) {
+      break;
+    }
+  }
+  EXPECT_TRUE(refused->Closed);
+  EXPECT_EQ(refused->Bytes, "");
+  ::close(idle.back());
+  idle.pop_back();
+  std::vector<int> statuses;
+  for (int i = 0; i < 100 && statuses.empty(); ++i) {
+    auto got = testing::Exchange(server.Port(), health, ms);
+    ASSERT_TRUE(got.ok());
+    for (const auto& res : testing::ParseResponses(got->Bytes)) {
+      statuses.push_back(res.Status);
+    }
+  }
+  EXPECT_EQ(statuses, std::vector<int>{204}) << "a freed place is taken again";
+  for (int fd : idle) {
+    ::close(fd);
+  }
+  server.Stop();
+  serving.join();
 }
 
 }  // namespace

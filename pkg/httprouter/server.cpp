@@ -152,6 +152,7 @@ struct Server::Impl {
   std::unique_ptr<asio::ssl::context> tls;  // null for plain HTTP
   std::shared_ptr<LoopHandle> handle = std::make_shared<LoopHandle>();
   std::atomic<bool> stopped{false};
+  size_t maxConnections = kMaxConnections;
   // Below: touched on the loop thread only. The connections hold references into the members
   // above, so the loop (which owns their pending operations) is declared after them.
   asio::io_context loop{1};
@@ -656,7 +657,7 @@ void Server::Impl::accept() {
       loop.stop();
       return;
     }
-    if (connections.size() >= kMaxConnections) {
+    if (connections.size() >= maxConnections) {
       error_code ignored;
       socket.close(ignored);
       accept();
@@ -776,6 +777,8 @@ Status Server::Serve(bool startLine) {
   return impl->failure.ok() ? Status::Error(fmt::format("serve {}: the loop ended", address))
                             : impl->failure;
 }
+
+void Server::SetMaxConnectionsForTest(size_t limit) { impl->maxConnections = limit; }
 
 void Server::Stop() {
   impl->stopped.store(true);

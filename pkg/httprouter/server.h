@@ -83,6 +83,8 @@ class Server final {
   // error). Running out of descriptors is not such a failure: accepting resumes shortly after.
   // Call at most once.
   Status Serve(bool startLine = true);
+  // Lowers the connection cap, so that a test can reach it. Requires: Serve has not started.
+  void SetMaxConnectionsForTest(size_t limit);
   // Ends serving: Serve returns soon after, or at once if it starts later. Open connections are
   // closed when the server is destroyed. Thread-safe; idempotent.
   void Stop();

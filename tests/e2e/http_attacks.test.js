@@ -127,6 +127,40 @@ describe('slow and idle clients', { concurrency: true }, () => {
   }
 });
 
+describe('a client that never reads', () => {
+  test('its connection is closed once its answers stop moving, and probes go on', async () => {
+    const listener = listeners()[0];
+    const socket = net.connect({ port: listener.port, host: '127.0.0.1' });
+    // A paused socket sees no end from the server; a write after the server has gone fails.
+    const closed = new Promise((r) => {
+      socket.once('close', r);
+      socket.once('error', r);
+    });
+    await new Promise((r) => socket.once('connect', r));
+    socket.pause(); // reads nothing from here on
+    // Far more answer bytes than the socket buffers hold.
+    socket.write('GET /metrics HTTP/1.1\r\nHost: a\r\n\r\n'.repeat(3000));
+    for (let i = 0; i < 8; i++) {
+      assert.strictEqual((await probe(listener)).status, 204);
+      await new Promise((r) => setTimeout(r, 250));
+    }
+    const poke = setInterval(() => socket.write('GET /healthCheck HTTP/1.1\r\nHost: a\r\n\r\n'), 1000);
+    let timer;
+    try {
+      await Promise.race([
+        closed,
+        new Promise((_, reject) => {
+          timer = setTimeout(() => reject(new Error('the listener kept the unread connection')), 20000 + h.kWaitMs);
+        }),
+      ]);
+    } finally {
+      clearInterval(poke);
+      clearTimeout(timer);
+      socket.destroy();
+    }
+  });
+});
+
 describe('HTTPS offers h2 and HTTP/1.1', () => {
   const cases = [
     { path: '/healthCheck', status: 204 },
