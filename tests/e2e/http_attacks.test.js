@@ -43,12 +43,15 @@ after(async () => {
 });
 
 const listeners = () => [
-  { name: 'inner, plain HTTP', port: config.httpInner.port, tls: false },
-  { name: 'outer, HTTPS', port: config.httpOuter.port, tls: true },
+  { name: 'inner, plain HTTP', port: config.httpInner.port, tls: false, path: '/healthCheck', status: 204 },
+  { name: 'outer, HTTPS', port: config.httpOuter.port, tls: true, path: '/healthCheck', status: 204 },
+  { name: 'profiling', port: config.pprof.port, tls: false, path: '/debug/pprof/', status: 200 },
 ];
 
-function probe(listener, path = '/healthCheck', ms = kProbeMs) {
-  return h.http({ port: listener.port, path, ca: listener.tls ? ca : undefined, ms });
+// One probe of `listener` on a fresh connection; resolves with its status.
+async function probe(listener, ms = kProbeMs) {
+  const res = await h.http({ port: listener.port, path: listener.path, ca: listener.tls ? ca : undefined, ms });
+  return res.status;
 }
 
 // Opens a raw connection (TLS when asked, certificate unchecked) and resolves once it is up.
@@ -81,7 +84,7 @@ function exchange(port, bytes, { ms = h.kWaitMs } = {}) {
 const statusLines = (text) => text.match(/^HTTP\/1\.1 \d{3}/gm) || [];
 
 describe('slow and idle clients', { concurrency: true }, () => {
-  for (const index of [0, 1]) {
+  for (const index of [0, 1, 2]) {
     test(`300 idle and 50 trickling connections do not delay a probe (listener ${index})`, async (t) => {
       const listener = listeners()[index];
       const held = [];
@@ -109,8 +112,7 @@ describe('slow and idle clients', { concurrency: true }, () => {
 
       // Probes on fresh connections through three trickle periods, past the idle limit.
       for (let i = 0; i < 24; i++) {
-        const res = await probe(listener);
-        assert.strictEqual(res.status, 204, listener.name);
+        assert.strictEqual(await probe(listener), listener.status, listener.name);
         await new Promise((r) => setTimeout(r, 250));
       }
       // The tricklers' header time runs out: the listener closes them.
@@ -122,7 +124,7 @@ describe('slow and idle clients', { concurrency: true }, () => {
         }),
       ]);
       clearTimeout(timer);
-      assert.strictEqual((await probe(listener)).status, 204);
+      assert.strictEqual(await probe(listener), listener.status);
     });
   }
 });
@@ -141,7 +143,7 @@ describe('a client that never reads', () => {
     // Far more answer bytes than the socket buffers hold.
     socket.write('GET /metrics HTTP/1.1\r\nHost: a\r\n\r\n'.repeat(3000));
     for (let i = 0; i < 8; i++) {
-      assert.strictEqual((await probe(listener)).status, 204);
+      assert.strictEqual(await probe(listener), listener.status);
       await new Promise((r) => setTimeout(r, 250));
     }
     const poke = setInterval(() => socket.write('GET /healthCheck HTTP/1.1\r\nHost: a\r\n\r\n'), 1000);
@@ -267,7 +269,7 @@ describe('requests past the bounds', () => {
     });
     assert.strictEqual(status, 413);
     assert.ok(written < declared / 10, `the client had pushed ${written} bytes before the answer`);
-    assert.strictEqual((await probe(listeners()[0])).status, 204);
+    assert.strictEqual(await probe(listeners()[0]), 204);
   });
 });
 
@@ -320,7 +322,7 @@ describe('metrics under a flood of distinct labels', () => {
       // 1,001 sets of 42 series at most, each line under 700 bytes with two values at 256.
       assert.ok(res.body.length < 1001 * 42 * 700 * 2, `${res.body.length} bytes`);
     }
-    assert.strictEqual((await probe(listeners()[0])).status, 204);
+    assert.strictEqual(await probe(listeners()[0]), 204);
   });
 });
 
