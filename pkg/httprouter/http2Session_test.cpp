@@ -233,5 +233,43 @@ TEST(Http2SessionTest, StreamsPastTheLimitAreRefused) {
   EXPECT_TRUE(pair.server->OldestIncomplete().has_value());
 }
 
+// A rapid-reset flood: each request is reset at once. Past nghttp2's rate limit the session sends
+// GOAWAY (INTERNAL_ERROR) and takes no new stream; the connection then ends as an idle one.
+bool holdsGoAway(std::string_view frames) {
+  while (frames.size() >= 9) {
+    const size_t length = (static_cast<uint8_t>(frames[0]) << 16) |
+                          (static_cast<uint8_t>(frames[1]) << 8) | static_cast<uint8_t>(frames[2]);
+    if (frames[3] == NGHTTP2_GOAWAY) return true;
+    frames.remove_prefix(std::min(frames.size(), 9 + length));
+  }
+  return false;
+}
+
+TEST(Http2SessionTest, RapidResetFloodEndsTheConnection) {
+  Pair pair;
+  pair.Pump();
+  bool ended = false;
+  for (uint64_t i = 0; i < 4 * kStreamResetBurst && !ended; ++i) {
+    const int32_t id = pair.Send("GET", "/healthCheck", {}, "", false);
+    // The HEADERS go first: a stream reset before they are sent is never opened.
+    for (int step = 0; step < 2; ++step) {
+      const uint8_t* data = nullptr;
+      for (ssize_t n; (n = nghttp2_session_mem_send(pair.client, &data)) > 0;) {
+        if (!pair.server->Receive(data, static_cast<size_t>(n)).ok()) {
+          ended = true;
+        }
+      }
+      if (step == 0) {
+        nghttp2_submit_rst_stream(pair.client, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+      }
+    }
+    std::string out;
+    (void)pair.server->TakeOutput(out, 1 << 20);
+    ended = ended || holdsGoAway(out);
+  }
+  EXPECT_TRUE(ended) << "the flood went on";
+  EXPECT_EQ(pair.server->OpenStreams(), 0u);
+}
+
 }  // namespace
 }  // namespace dmzproxy::httprouter::detail
