@@ -126,8 +126,7 @@ Result<std::unique_ptr<asio::ssl::context>> newTLSContext(const std::string& cer
     return Status::Error(fmt::format("tls: private key {} does not match certificate {}: {}",
                                      keyFile, certFile, openSSLError()));
   }
-  ::SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_SSLv2 | SSL_OP_NO_SSLv3 |
-                                 SSL_OP_NO_TLSv1 | SSL_OP_NO_TLSv1_1);
+  ::SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION);
   ::SSL_CTX_set_alpn_select_cb(ctx, selectALPN, nullptr);
   return context;
 }
