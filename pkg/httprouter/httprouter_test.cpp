@@ -790,7 +790,8 @@ TEST(HTTPServerTest, ConnectionCapAndProtocolBounds) {
        "GET /nothing HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
        {204, 400, 404}},
       {"header block past the bound",
-       "GET / HTTP/1.1\r\nHost: a\r\nX: " + std::string(kMaxHeaderBytes, 'a') + "\r\n\r\n", {431}},
+       "GET / HTTP/1.1\r\nHost: a\r\nX: " + std::string(kMaxHeaderBytes, 'a') + "\r\n\r\n",
+       {431}},
       {"declared body past the bound",
        "POST /ping HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(kMaxBodyBytes + 1) +
            "\r\n\r\nabc",
@@ -799,8 +800,9 @@ TEST(HTTPServerTest, ConnectionCapAndProtocolBounds) {
        "POST /ping HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n100001\r\n" +
            std::string(kMaxBodyBytes + 1, 'b') + "\r\n0\r\n\r\n",
        {413}},
-      {"body within the bound, then the next request", 
-       "POST /ping HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc" + health, {405, 204}},
+      {"body within the bound, then the next request",
+       "POST /ping HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc" + health,
+       {405, 204}},
       {"negative length", "POST /ping HTTP/1.1\r\nHost: a\r\nContent-Length: -1\r\n\r\n", {400}},
       {"not HTTP", "\x16\x03\x01 hello\r\n\r\n", {400}},
   };
