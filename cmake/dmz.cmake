@@ -26,3 +26,17 @@ function(dmz_test)
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   gtest_discover_tests(${ARG_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}")
 endfunction()
+
+# The Beast/Asio translation units cost over a minute and 1.5 GB each at -O2 -g, and about five
+# minutes and 3 GB under the sanitizers: they build with line tables only (enough for stack
+# traces and profiles), and without optimisation under the sanitizers.
+# dmz_asio_sources(file.cpp ...)
+function(dmz_asio_sources)
+  if(DMZ_SANITIZE)
+    set_source_files_properties(${ARGN} DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+                                PROPERTIES COMPILE_OPTIONS "-O0;-g1")
+  else()
+    set_source_files_properties(${ARGN} DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+                                PROPERTIES COMPILE_OPTIONS "-g1")
+  endif()
+endfunction()

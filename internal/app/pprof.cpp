@@ -2,7 +2,6 @@
 
 #include <cxxabi.h>
 #include <dlfcn.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,15 +9,16 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include <gperftools/profiler.h>
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 // Present only when tcmalloc is linked (not under the sanitizers): the allocator's own figures.
@@ -110,20 +110,24 @@ nlohmann::json processMemory() {
   return out;
 }
 
-void noSniff(httplib::Response& res) { res.set_header("X-Content-Type-Options", "nosniff"); }
+using httprouter::Request;
+using httprouter::Response;
 
-void plain(httplib::Response& res, int status, const std::string& text) {
+void noSniff(Response& res) { res.Headers.Set("X-Content-Type-Options", "nosniff"); }
+
+void plain(Response& res, int status, const std::string& text) {
   noSniff(res);
-  res.status = status;
-  res.set_content(text, "text/plain; charset=utf-8");
+  res.Status = status;
+  res.SetContent(text, "text/plain; charset=utf-8");
 }
 
 std::mutex profileLock;  // gperftools runs one CPU profile per process
 
-void cpuProfile(const httplib::Request& req, httplib::Response& res) {
+// Blocks for the profile's length: never on the listener's loop.
+void cpuProfile(const Request& req, Response& res) {
   int seconds = kDefaultProfileSeconds;
-  if (req.has_param("seconds")) {
-    const std::string text = req.get_param_value("seconds");
+  if (req.HasParam("seconds")) {
+    const std::string text = req.Param("seconds");
     char* end = nullptr;
     const long value = std::strtol(text.c_str(), &end, 10);
     if (end != text.c_str() && *end == '\0' && value > 0 && value <= 24 * 3600) {
@@ -154,8 +158,8 @@ void cpuProfile(const httplib::Request& req, httplib::Response& res) {
   std::string profile = readFile(path.c_str());
   unlink(path.c_str());
   noSniff(res);
-  res.set_header("Content-Disposition", "attachment; filename=\"profile\"");
-  res.set_content(std::move(profile), "application/octet-stream");
+  res.Headers.Set("Content-Disposition", "attachment; filename=\"profile\"");
+  res.SetContent(std::move(profile), "application/octet-stream");
 }
 
 std::string symbolName(uintptr_t address) {
@@ -172,14 +176,11 @@ std::string symbolName(uintptr_t address) {
 
 // Reads addresses joined by '+' from a POST body or the raw query; answers one line per address
 // it can name. "num_symbols: 1" tells pprof that lookups are served.
-void symbol(const httplib::Request& req, httplib::Response& res) {
-  std::string words = req.body;
-  if (req.method != "POST") {
-    const size_t query = req.target.find('?');
+void symbol(const Request& req, Response& res) {
+  std::string words = req.Body;
+  if (req.Method != "POST") {
     // Clients may send the '+' separators percent-encoded.
-    words = query == std::string::npos
-                ? ""
-                : httplib::detail::decode_url(req.target.substr(query + 1), false);
+    words = httprouter::DecodeURL(req.Query, false);
   }
   std::string out = "num_symbols: 1\n";
   size_t start = 0;
@@ -203,17 +204,26 @@ void symbol(const httplib::Request& req, httplib::Response& res) {
   plain(res, 200, out);
 }
 
-}  // namespace
-
-void AddProfilingHandlers(httplib::Server& server) {
-  server.Get("/debug/pprof", [](const httplib::Request&, httplib::Response& res) {
-    res.set_redirect("/debug/pprof/", 301);
-  });
-  server.Get("/debug/pprof/", [](const httplib::Request&, httplib::Response& res) {
+// The pages that answer at once, by exact path.
+bool servePage(const Request& req, Response& res) {
+  const std::string& path = req.Path;
+  if (req.Method == "POST") {
+    if (path == "/debug/pprof/symbol") {
+      symbol(req, res);
+      return true;
+    }
+    return false;
+  }
+  if (req.Method != "GET") {
+    return false;
+  }
+  if (path == "/debug/pprof") {
+    res.Status = 301;
+    res.Headers.Set("Location", "/debug/pprof/");
+  } else if (path == "/debug/pprof/") {
     noSniff(res);
-    res.set_content(kIndex, "text/html; charset=utf-8");
-  });
-  server.Get("/debug/pprof/cmdline", [](const httplib::Request&, httplib::Response& res) {
+    res.SetContent(kIndex, "text/html; charset=utf-8");
+  } else if (path == "/debug/pprof/cmdline") {
     std::string joined;
     for (const std::string& arg : commandLine()) {
       if (!joined.empty()) {
@@ -222,38 +232,62 @@ void AddProfilingHandlers(httplib::Server& server) {
       joined += arg;
     }
     plain(res, 200, joined);
-  });
-  server.Get("/debug/pprof/profile", cpuProfile);
-  server.Get("/debug/pprof/symbol", symbol);
-  server.Post("/debug/pprof/symbol", symbol);
-  server.Get("/debug/pprof/trace", [](const httplib::Request&, httplib::Response& res) {
+  } else if (path == "/debug/pprof/symbol") {
+    symbol(req, res);
+  } else if (path == "/debug/pprof/trace") {
     plain(res, 501,
           "Could not enable tracing: this build records no execution traces; "
           "take a CPU profile at /debug/pprof/profile instead\n");
-  });
-  server.Get("/debug/pprof/(.+)", [](const httplib::Request& req, httplib::Response& res) {
-    plain(res, 404, "Unknown profile: " + std::string(req.matches[1]) + "\n");
-  });
-  server.Get("/debug/vars", [](const httplib::Request&, httplib::Response& res) {
+  } else if (path.starts_with("/debug/pprof/") && path.size() > 13) {
+    plain(res, 404, "Unknown profile: " + path.substr(13) + "\n");
+  } else if (path == "/debug/vars") {
     const nlohmann::json vars = {{"cmdline", commandLine()}, {"memory", processMemory()}};
-    res.set_content(vars.dump(2) + "\n", "application/json; charset=utf-8");
-  });
-  server.Get("/debug/requests", [](const httplib::Request&, httplib::Response& res) {
+    res.SetContent(vars.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n",
+                   "application/json; charset=utf-8");
+  } else if (path == "/debug/requests") {
     plain(res, 200,
           "Request traces are not recorded by this build.\n"
           "Request counts and latencies are served as metrics at /metrics on the HTTP "
           "listeners.\n");
-  });
-  server.Get("/debug/events", [](const httplib::Request&, httplib::Response& res) {
+  } else if (path == "/debug/events") {
     plain(res, 200,
           "Event traces are not recorded by this build.\n"
           "Events are written as JSON lines to the process log.\n");
-  });
+  } else {
+    return false;
+  }
+  return true;
 }
 
-void ExclusiveSocketOptions(int socket) {
-  const int yes = 1;
-  setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+}  // namespace
+
+void ServeProfiling(Request req, httprouter::Reply reply) {
+  if (req.Method == "GET" && req.Path == "/debug/pprof/profile") {
+    auto shared = std::make_shared<Request>(std::move(req));
+    try {
+      std::thread([shared, reply] {
+        Response res;
+        try {
+          cpuProfile(*shared, res);
+        } catch (...) {
+          res = Response();
+          plain(res, 500, "Could not take the CPU profile\n");
+        }
+        reply(std::move(res));
+      }).detach();
+    } catch (const std::system_error&) {
+      Response res;
+      plain(res, 500, "Could not enable CPU profiling: no thread for the profile\n");
+      reply(std::move(res));
+    }
+    return;
+  }
+  Response res;
+  if (!servePage(req, res)) {
+    res = Response();
+    res.Status = 404;
+  }
+  reply(std::move(res));
 }
 
 }  // namespace dmzproxy::app

@@ -1,6 +1,6 @@
 #pragma once
 
-// The pages of the profiling listener, for an httplib::Server:
+// The pages of the profiling listener:
 //   /debug/pprof/          index of the pages below
 //   /debug/pprof/cmdline   the command line, arguments separated by NUL bytes
 //   /debug/pprof/profile   a CPU profile over ?seconds=N (default 30), in the gperftools format
@@ -9,21 +9,15 @@
 //   /debug/pprof/trace     501: this build records no execution traces
 //   /debug/vars            JSON: "cmdline" and "memory" (process and allocator figures)
 //   /debug/requests, /debug/events  plain pages: this build keeps no request or event traces
-// Handlers are thread-safe and keep no state besides the one-profile-at-a-time lock.
+// Other paths get 404. Thread-safe; keeps no state besides the one-profile-at-a-time lock.
 
-#include <cstdint>
-
-namespace httplib {
-class Server;
-}
+#include "pkg/httprouter/server.h"
 
 namespace dmzproxy::app {
 
-// Adds the pages above to `server`. Requires: called before the server starts listening.
-void AddProfilingHandlers(httplib::Server& server);
-
-// The listening socket's options for listeners that must fail on a taken port: SO_REUSEADDR
-// only (httplib's default adds SO_REUSEPORT, which lets two processes share one port).
-void ExclusiveSocketOptions(int socket);
+// Answers one request of the profiling listener, as a httprouter::AsyncHandler. A CPU profile
+// runs on a thread of its own and replies when it ends, so the listener's loop and its other
+// pages go on meanwhile; every other page replies at once.
+void ServeProfiling(httprouter::Request req, httprouter::Reply reply);
 
 }  // namespace dmzproxy::app

@@ -3,7 +3,6 @@
 #include <string>
 
 #include <fmt/format.h>
-#include <httplib.h>
 
 #include "internal/app/app.h"
 #include "internal/app/pprof.h"
@@ -67,12 +66,11 @@ void App::ServeOuterGRPC() {
 
 void App::ServePprof() {
   Logger->Info("pprof at {}", Config.Pprof.Port);
-  httplib::Server server;
-  server.set_socket_options(ExclusiveSocketOptions);
-  AddProfilingHandlers(server);
-  // An empty host listens on every IPv4 address.
-  const std::string host = Config.Pprof.Host.empty() ? "0.0.0.0" : Config.Pprof.Host;
-  if (!server.listen(host, static_cast<int>(Config.Pprof.Port))) {
+  // An empty host listens on every address, IPv4 and IPv6, as the HTTP listeners do.
+  const std::string address = fmt::format("{}:{}", Config.Pprof.Host, Config.Pprof.Port);
+  auto server = httprouter::Server::Listen(ServeProfiling, address);
+  // The router's start line belongs to the HTTP listeners: this one prints none.
+  if (!server.ok() || !(*server)->Serve(false).ok()) {
     Logger->Error("error start pprof");
   }
 }

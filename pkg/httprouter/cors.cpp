@@ -1,7 +1,5 @@
 #include "pkg/httprouter/cors.h"
 
-#include <httplib.h>
-
 namespace dmzproxy::httprouter {
 
 namespace {
@@ -10,19 +8,13 @@ namespace {
 constexpr const char* kAllowMethods = "GET,HEAD,PUT,PATCH,POST,DELETE,OPTIONS";
 constexpr const char* kAllowHeaders = "Origin,Content-Type,Accept,Authorization";
 
-// Replaces every value of `name`.
-void setHeader(httplib::Response& res, const std::string& name, const std::string& value) {
-  res.headers.erase(name);
-  res.set_header(name, value);
-}
-
 }  // namespace
 
 void Cors(Context& c, const Handler& next) {
-  httplib::Response& res = c.Response;
-  const bool preflight = c.Request.method == "OPTIONS";
-  res.set_header("Vary", "Origin");  // adds a value; other "Vary" values stay
-  if (c.Request.get_header_value("Origin").empty()) {
+  Headers& res = c.Response.Headers;
+  const bool preflight = c.Request.Method == "OPTIONS";
+  res.Add("Vary", "Origin");  // adds a value; other "Vary" values stay
+  if (c.Request.Headers.Get("Origin").empty()) {
     if (!preflight) {
       next(c);
       return;
@@ -30,16 +22,16 @@ void Cors(Context& c, const Handler& next) {
     NoContent(c, 204);
     return;
   }
-  setHeader(res, "Access-Control-Allow-Origin", "*");
-  setHeader(res, "Access-Control-Allow-Credentials", "true");
+  res.Set("Access-Control-Allow-Origin", "*");
+  res.Set("Access-Control-Allow-Credentials", "true");
   if (!preflight) {
     next(c);
     return;
   }
-  res.set_header("Vary", "Access-Control-Request-Method");
-  res.set_header("Vary", "Access-Control-Request-Headers");
-  setHeader(res, "Access-Control-Allow-Methods", kAllowMethods);
-  setHeader(res, "Access-Control-Allow-Headers", kAllowHeaders);
+  res.Add("Vary", "Access-Control-Request-Method");
+  res.Add("Vary", "Access-Control-Request-Headers");
+  res.Set("Access-Control-Allow-Methods", kAllowMethods);
+  res.Set("Access-Control-Allow-Headers", kAllowHeaders);
   NoContent(c, 204);
 }
 

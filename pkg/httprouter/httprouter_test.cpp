@@ -1,6 +1,9 @@
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -8,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -15,7 +19,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -26,6 +29,7 @@
 #include "pkg/httprouter/requestMetrics.h"
 #include "pkg/httprouter/router.h"
 #include "pkg/httprouter/server.h"
+#include "pkg/httprouter/testClient.h"
 #include "pkg/metrics/grpcServerMetrics.h"
 
 namespace dmzproxy::httprouter {
@@ -105,7 +109,6 @@ class Served {
   }
   int Port() const { return server->Port(); }
   std::string Host() const { return "127.0.0.1:" + std::to_string(Port()); }
-  httplib::Client Client() const { return httplib::Client("127.0.0.1", Port()); }
 
  private:
   std::unique_ptr<Server> server;
@@ -113,26 +116,35 @@ class Served {
   Status result;
 };
 
-httplib::Result send(const Served& served, const std::string& method, const std::string& target,
-                     const httplib::Headers& headers = {}, const std::string& body = "") {
-  httplib::Request req;
-  req.method = method;
-  req.path = target;
-  req.headers = headers;
+// One answer, or why there is none.
+struct Answer {
+  std::optional<testing::ClientResponse> got;
+  std::string error;
+  explicit operator bool() const { return got.has_value(); }
+  const testing::ClientResponse* operator->() const { return &*got; }
+  const testing::ClientResponse& operator*() const { return *got; }
+};
+
+Answer send(const Served& served, const std::string& method, const std::string& target,
+            const Headers& headers = {}, const std::string& body = "") {
+  testing::FetchOptions options;
+  options.Port = served.Port();
+  options.Method = method;
+  options.Target = target;
+  options.Headers = headers;
   if (!body.empty()) {
-    req.body = body;
-    req.set_header("Content-Type", "text/plain");
+    options.Headers.Add("Content-Type", "text/plain");
+    options.Body = body;
   }
-  return served.Client().send(req);
+  Result<testing::ClientResponse> got = testing::Fetch(options);
+  if (!got.ok()) {
+    return {std::nullopt, got.status().message()};
+  }
+  return {std::move(*got), ""};
 }
 
-std::vector<std::string> headerValues(const httplib::Response& res, const std::string& name) {
-  std::vector<std::string> values;
-  auto [from, to] = res.headers.equal_range(name);
-  for (auto it = from; it != to; ++it) {
-    values.push_back(it->second);
-  }
-  return values;
+std::vector<std::string> headerValues(const testing::ClientResponse& res, const std::string& name) {
+  return res.Headers.Values(name);
 }
 
 // The series of `family` in `registry` with exactly `labels`: a counter's value or a histogram's
@@ -218,13 +230,13 @@ TEST(ProbeRouterTest, Answers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto res = send(served, c.method, c.target, {}, c.body);
-    ASSERT_TRUE(res) << httplib::to_string(res.error());
-    EXPECT_EQ(res->status, c.status);
-    EXPECT_EQ(res->body, c.wantBody);
-    EXPECT_EQ(res->get_header_value("Content-Type"), c.contentType);
-    EXPECT_EQ(res->get_header_value("Allow"), c.allow);
+    ASSERT_TRUE(res) << res.error;
+    EXPECT_EQ(res->Status, c.status);
+    EXPECT_EQ(res->Body, c.wantBody);
+    EXPECT_EQ(res->Headers.Get("Content-Type"), c.contentType);
+    EXPECT_EQ(res->Headers.Get("Allow"), c.allow);
     if (c.status == 204) {
-      EXPECT_FALSE(res->has_header("Content-Length"));
+      EXPECT_FALSE(res->Headers.Has("Content-Length"));
     }
   }
   EXPECT_EQ(panics.Drain(), "");
@@ -252,8 +264,8 @@ TEST(ProbeRouterTest, DebugModeIndentsAndExplainsErrors) {
     SCOPED_TRACE(c.method + " " + c.target);
     auto res = send(served, c.method, c.target);
     ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, c.status);
-    EXPECT_EQ(res->body, c.body);
+    EXPECT_EQ(res->Status, c.status);
+    EXPECT_EQ(res->Body, c.body);
   }
 }
 
@@ -262,11 +274,11 @@ TEST(ProbeRouterTest, Cors) {
   auto router = NewProbeRouter(kInnerSubsystem, kNodeID, false, panics.WriteEnd());
   router->Get("/panic", [](Context&) { throw std::runtime_error("must not run"); });
   Served served(*router);
-  const httplib::Headers origin = {{"Origin", "https://app.example"}};
+  const Headers origin = {{"Origin", "https://app.example"}};
   struct Case {
     const char* name;
     std::string method, path;
-    httplib::Headers headers;
+    Headers headers;
     int status;
     bool allowOrigin, preflight;
   };
@@ -283,19 +295,18 @@ TEST(ProbeRouterTest, Cors) {
     SCOPED_TRACE(c.name);
     auto res = send(served, c.method, c.path, c.headers);
     ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->Status, c.status);
     if (c.status == 204) {
-      EXPECT_EQ(res->body, "");
+      EXPECT_EQ(res->Body, "");
     }
-    EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), c.allowOrigin ? "*" : "");
-    EXPECT_EQ(res->get_header_value("Access-Control-Allow-Credentials"),
-              c.allowOrigin ? "true" : "");
-    EXPECT_EQ(res->get_header_value("Access-Control-Allow-Methods"),
+    EXPECT_EQ(res->Headers.Get("Access-Control-Allow-Origin"), c.allowOrigin ? "*" : "");
+    EXPECT_EQ(res->Headers.Get("Access-Control-Allow-Credentials"), c.allowOrigin ? "true" : "");
+    EXPECT_EQ(res->Headers.Get("Access-Control-Allow-Methods"),
               c.preflight ? "GET,HEAD,PUT,PATCH,POST,DELETE,OPTIONS" : "");
-    EXPECT_EQ(res->get_header_value("Access-Control-Allow-Headers"),
+    EXPECT_EQ(res->Headers.Get("Access-Control-Allow-Headers"),
               c.preflight ? "Origin,Content-Type,Accept,Authorization" : "");
-    EXPECT_FALSE(res->has_header("Access-Control-Expose-Headers"));
-    EXPECT_FALSE(res->has_header("Access-Control-Max-Age"));
+    EXPECT_FALSE(res->Headers.Has("Access-Control-Expose-Headers"));
+    EXPECT_FALSE(res->Headers.Has("Access-Control-Max-Age"));
     if (c.preflight) {
       EXPECT_THAT(headerValues(*res, "Vary"), ElementsAre("Origin", "Access-Control-Request-Method",
                                                           "Access-Control-Request-Headers"));
@@ -332,10 +343,10 @@ TEST(ProbeRouterTest, RequestsCountedWithRouteAndCode) {
     }
   }
 
-  ASSERT_EQ(send(served, "GET", "/ping?service_node_id=0.0.0.0:50051_dc1")->status, 204);
-  ASSERT_EQ(send(served, "POST", "/ping")->status, 405);
-  ASSERT_EQ(send(served, "GET", "/nothing")->status, 404);
-  ASSERT_EQ(send(served, "GET", "/nothing")->status, 404);
+  ASSERT_EQ(send(served, "GET", "/ping?service_node_id=0.0.0.0:50051_dc1")->Status, 204);
+  ASSERT_EQ(send(served, "POST", "/ping")->Status, 405);
+  ASSERT_EQ(send(served, "GET", "/nothing")->Status, 404);
+  ASSERT_EQ(send(served, "GET", "/nothing")->Status, 404);
 
   const std::vector<double> durationBounds = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
                                               0.5,   1,    2.5,   5,    10,  INFINITY};
@@ -372,16 +383,16 @@ TEST(ProbeRouterTest, MetricsServeTheWholeRegistryAndNotThemselves) {
   Served outerServed(*outer);
   metrics::GRPCServerMetrics::Get().Started(metrics::GRPCType::Unary, "/probe.Test/Metrics");
   // A family shows once it has a series: one request on each router.
-  ASSERT_EQ(send(innerServed, "GET", "/healthCheck")->status, 204);
-  ASSERT_EQ(send(outerServed, "GET", "/ping?service_node_id=0.0.0.0:50051_dc1")->status, 204);
+  ASSERT_EQ(send(innerServed, "GET", "/healthCheck")->Status, 204);
+  ASSERT_EQ(send(outerServed, "GET", "/ping?service_node_id=0.0.0.0:50051_dc1")->Status, 204);
 
   std::vector<std::string> texts;
   for (const Served* served : {&innerServed, &outerServed, &innerServed}) {
     auto res = send(*served, "GET", "/metrics");
     ASSERT_TRUE(res);
-    ASSERT_EQ(res->status, 200);
-    EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
-    texts.push_back(res->body);
+    ASSERT_EQ(res->Status, 200);
+    EXPECT_EQ(res->Headers.Get("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+    texts.push_back(res->Body);
   }
   const std::string help[][2] = {
       {"requests_total",
@@ -435,11 +446,11 @@ TEST(ProbeRouterTest, PanicAnswerIsCountedAndKeepsCorsHeaders) {
 
   auto res = send(served, "GET", "/panic", {{"Origin", "https://app.example"}});
   ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 500);
-  EXPECT_EQ(res->body, "{\"code\":500,\"message\":\"Internal Server Error\"}\n");
-  EXPECT_EQ(res->get_header_value("Content-Type"), kJSON);
+  EXPECT_EQ(res->Status, 500);
+  EXPECT_EQ(res->Body, "{\"code\":500,\"message\":\"Internal Server Error\"}\n");
+  EXPECT_EQ(res->Headers.Get("Content-Type"), kJSON);
   // CORS set its headers before the handler ran; the recovery keeps them on the answer.
-  EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(res->Headers.Get("Access-Control-Allow-Origin"), "*");
   EXPECT_THAT(headerValues(*res, "Vary"), ElementsAre("Origin"));
   // The metrics run outside the recovery and record the answer's 500.
   EXPECT_EQ(count("echo_inner_requests_total", panicLabels) - panicsBefore, 1);
@@ -452,21 +463,17 @@ TEST(ProbeRouterTest, PanicAnswerIsCountedAndKeepsCorsHeaders) {
 
   res = send(served, "GET", "/throw-number?pretty");
   ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 500);
-  EXPECT_EQ(res->body, "{\n  \"code\": 500,\n  \"message\": \"Internal Server Error\"\n}\n");
+  EXPECT_EQ(res->Status, 500);
+  EXPECT_EQ(res->Body, "{\n  \"code\": 500,\n  \"message\": \"Internal Server Error\"\n}\n");
   EXPECT_THAT(panics.ReadLine(std::chrono::steady_clock::now() + std::chrono::seconds(10)),
               HasSubstr("[PANIC RECOVER] exception of type int "));
 
   // The listener goes on.
-  EXPECT_EQ(send(served, "GET", "/healthCheck")->status, 204);
+  EXPECT_EQ(send(served, "GET", "/healthCheck")->Status, 204);
 }
 
-httplib::Request request(std::string method, std::string path) {
-  httplib::Request req;
-  req.method = std::move(method);
-  req.path = std::move(path);
-  req.version = "HTTP/1.1";
-  return req;
+Request request(std::string method, std::string path) {
+  return NewRequest(std::move(method), std::move(path));
 }
 
 TEST(RouterTest, MiddlewareWrapsInOrderAroundTheRoute) {
@@ -481,10 +488,10 @@ TEST(RouterTest, MiddlewareWrapsInOrderAroundTheRoute) {
     router.Use([&trace, name](Context& c, const Handler& next) {
       trace.push_back(std::string(name) + " in, route " + std::string(c.RoutePath));
       next(c);
-      trace.push_back(std::string(name) + " out, status " + std::to_string(c.Response.status));
+      trace.push_back(std::string(name) + " out, status " + std::to_string(c.Response.Status));
     });
   }
-  httplib::Response res;
+  Response res;
   router.ServeHTTP(request("GET", "/x"), res);
   EXPECT_THAT(trace, ElementsAre("first in, route /x", "second in, route /x", "handler",
                                  "second out, status 204", "first out, status 204"));
@@ -492,15 +499,15 @@ TEST(RouterTest, MiddlewareWrapsInOrderAroundTheRoute) {
   trace.clear();
   res = {};
   router.ServeHTTP(request("DELETE", "/x"), res);
-  EXPECT_EQ(res.status, 405);
-  EXPECT_EQ(res.get_header_value("Allow"), "OPTIONS, GET, POST");
+  EXPECT_EQ(res.Status, 405);
+  EXPECT_EQ(res.Headers.Get("Allow"), "OPTIONS, GET, POST");
   EXPECT_THAT(trace, ElementsAre("first in, route /x", "second in, route /x",
                                  "second out, status 405", "first out, status 405"));
 
   trace.clear();
   res = {};
   router.ServeHTTP(request("GET", "/y"), res);
-  EXPECT_EQ(res.status, 404);
+  EXPECT_EQ(res.Status, 404);
   EXPECT_EQ(trace.front(), "first in, route ");
 }
 
@@ -508,53 +515,59 @@ TEST(RouterTest, ExceptionOutsideRecoveryGetsBare500) {
   Router router;
   router.Get("/x", [](Context& c) { NoContent(c, 204); });
   router.Use([](Context&, const Handler&) { throw std::runtime_error("in middleware"); });
-  httplib::Response res;
+  Response res;
   router.ServeHTTP(request("GET", "/x"), res);
-  EXPECT_EQ(res.status, 500);
-  EXPECT_EQ(res.body, "");
+  EXPECT_EQ(res.Status, 500);
+  EXPECT_EQ(res.Body, "");
 }
 
-TEST(RequestMetricsTest, ClientLabelValuesAreCapped) {
+TEST(RequestMetricsTest, LabelSetsAreCappedAndValuesMadeSafe) {
   prometheus::Registry registry;
   Router router;
   router.Get("/known", [](Context& c) { NoContent(c, 204); });
-  router.Use(NewRequestMetrics("capped", registry, 3));
+  router.Use(NewRequestMetrics("capped", registry, 4));
   Served served(router);
 
-  for (const char* path : {"/a", "/b", "/c", "/d", "/e", "/a", "/known"}) {
+  for (const char* path : {"/a", "/b", "/c", "/a", "/known", "/d", "/e", "/a"}) {
     ASSERT_TRUE(send(served, "GET", path));
   }
-  for (const char* host : {"h1", "h2", "h3", "h4"}) {
-    ASSERT_TRUE(send(served, "GET", "/known", {{"Host", host}}));
-  }
+  ASSERT_TRUE(send(served, "GET", "/known", {{"Host", "h1"}}));
   const std::string host = served.Host();
   struct Case {
     prometheus::Labels labels;
     double count;
   };
   const Case cases[] = {
-      {requestLabels("404", "GET", host, "/a"), 2},
+      {requestLabels("404", "GET", host, "/a"), 3},
       {requestLabels("404", "GET", host, "/b"), 1},
       {requestLabels("404", "GET", host, "/c"), 1},
+      {requestLabels("204", "GET", host, "/known"), 1},
       {requestLabels("404", "GET", host, "/d"), 0},
-      {requestLabels("404", "GET", host, "other"), 2},
-      {requestLabels("204", "GET", host, "/known"), 1},  // a route's path is never capped
-      {requestLabels("204", "GET", "h1", "/known"), 1},
-      {requestLabels("204", "GET", "h2", "/known"), 1},
-      {requestLabels("204", "GET", "h3", "/known"), 0},
-      {requestLabels("204", "GET", "other", "/known"), 2},
+      {requestLabels("204", "GET", "h1", "/known"), 0},
+      // The fifth and later new sets, whatever their values.
+      {requestLabels("other", "other", "other", "other"), 3},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.labels.at("host") + " " + c.labels.at("url"));
+    SCOPED_TRACE(c.labels.at("code") + " " + c.labels.at("host") + " " + c.labels.at("url"));
     EXPECT_EQ(sample(registry, "capped_requests_total", c.labels).value, c.count);
   }
+
+  // A long path with bytes that are not UTF-8 becomes a cut, valid label value.
+  prometheus::Registry other;
+  Router plain;
+  plain.Use(NewRequestMetrics("safe", other));
+  Served safe(plain);
+  ASSERT_TRUE(send(safe, "GET", "/%FF%00" + std::string(400, 'x')));
+  const std::string want = "/\xEF\xBF\xBD\xEF\xBF\xBD" + std::string(256 - 7, 'x');
+  EXPECT_EQ(
+      sample(other, "safe_requests_total", requestLabels("404", "GET", safe.Host(), want)).value,
+      1);
 }
 
 TEST(RequestMetricsTest, ApproximateRequestSize) {
-  httplib::Request req = request("POST", "/ping");
-  req.headers = {{"Host", "proxy:8080"},    {"X-Trace", "a"},           {"x-trace", "bc"},
-                 {"Content-Length", "12"},  {"REMOTE_ADDR", "1.2.3.4"}, {"REMOTE_PORT", "5"},
-                 {"LOCAL_ADDR", "5.6.7.8"}, {"LOCAL_PORT", "80"}};
+  Request req = request("POST", "/ping");
+  req.Headers = {
+      {"Host", "proxy:8080"}, {"X-Trace", "a"}, {"Content-Length", "12"}, {"x-trace", "bc"}};
   const size_t want = 5 + 4 + 8    // path, method, protocol
                       + 7 + 1 + 2  // one "X-Trace" name, its two values
                       + 14 + 2     // "Content-Length" and its value
@@ -562,7 +575,7 @@ TEST(RequestMetricsTest, ApproximateRequestSize) {
                       + 12;        // the declared body
   EXPECT_EQ(detail::ApproximateRequestSize(req), want);
 
-  httplib::Request bare = request("GET", "/");
+  Request bare = request("GET", "/");
   EXPECT_EQ(detail::ApproximateRequestSize(bare), 1u + 3 + 8);
 }
 
@@ -712,17 +725,13 @@ TEST(HTTPServerTest, ServesPlainAndTLSAndPrintsStartLine) {
     EXPECT_EQ(line, std::string("\u21e8 ") + (tls ? "https" : "http") + " server started on " +
                         server.Address() + "\n");
 
-    std::unique_ptr<httplib::ClientImpl> client;
-    if (tls) {
-      auto ssl = std::make_unique<httplib::SSLClient>("127.0.0.1", server.Port());
-      ssl->enable_server_certificate_verification(false);
-      client = std::move(ssl);
-    } else {
-      client = std::make_unique<httplib::ClientImpl>("127.0.0.1", server.Port());
-    }
-    auto res = client->Get("/healthCheck");
-    ASSERT_TRUE(res) << httplib::to_string(res.error());
-    EXPECT_EQ(res->status, 204);
+    testing::FetchOptions options;
+    options.Port = server.Port();
+    options.Target = "/healthCheck";
+    options.TLS = tls;
+    auto res = testing::Fetch(options);
+    ASSERT_TRUE(res.ok()) << res.status().message();
+    EXPECT_EQ(res->Status, 204);
 
     server.Stop();
     serving.join();
@@ -747,12 +756,106 @@ TEST(HTTPServerTest, EmptyHostListensOnEveryAddress) {
   Server& server = **listening;
   EXPECT_THAT(server.Address(), Not(IsEmpty()));
   std::thread serving([&] { (void)server.Serve(); });
-  httplib::Client client("127.0.0.1", server.Port());
-  auto res = client.Get("/x");
+  testing::FetchOptions options;
+  options.Port = server.Port();
+  options.Target = "/x";
+  auto res = testing::Fetch(options);
   server.Stop();
   serving.join();
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 204);
+  ASSERT_TRUE(res.ok()) << res.status().message();
+  EXPECT_EQ(res->Status, 204);
+}
+
+// Idle connections fill the cap: the next one is closed at once, and a place that frees up is
+// taken again. Pipelined requests are answered in order, each refusal with its status.
+TEST(HTTPServerTest, ConnectionCapAndProtocolBounds) {
+  Pipe panics;
+  auto router = NewProbeRouter(kInnerSubsystem, kNodeID, false, panics.WriteEnd());
+  auto listening = Server::Listen(*router, "127.0.0.1:0");
+  ASSERT_TRUE(listening.ok()) << listening.status().message();
+  Server& server = **listening;
+  server.SetMaxConnectionsForTest(3);
+  std::thread serving([&] { (void)server.Serve(false); });
+  const auto ms = std::chrono::milliseconds(10000);
+  const std::string health = "GET /healthCheck HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::vector<int> statuses;
+  };
+  const Case cases[] = {
+      {"pipelined, answered in order",
+       "GET /healthCheck HTTP/1.1\r\nHost: a\r\n\r\nGET /ping HTTP/1.1\r\nHost: a\r\n\r\n"
+       "GET /nothing HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+       {204, 400, 404}},
+      {"header block past the bound",
+       "GET / HTTP/1.1\r\nHost: a\r\nX: " + std::string(kMaxHeaderBytes, 'a') + "\r\n\r\n",
+       {431}},
+      {"declared body past the bound",
+       "POST /ping HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(kMaxBodyBytes + 1) +
+           "\r\n\r\nabc",
+       {413}},
+      {"chunked body past the bound",
+       "POST /ping HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n100001\r\n" +
+           std::string(kMaxBodyBytes + 1, 'b') + "\r\n0\r\n\r\n",
+       {413}},
+      {"body within the bound, then the next request",
+       "POST /ping HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc" + health,
+       {405, 204}},
+      {"negative length", "POST /ping HTTP/1.1\r\nHost: a\r\nContent-Length: -1\r\n\r\n", {400}},
+      {"not HTTP", "\x16\x03\x01 hello\r\n\r\n", {400}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = testing::Exchange(server.Port(), c.bytes, ms);
+    ASSERT_TRUE(got.ok()) << got.status().message();
+    EXPECT_TRUE(got->Closed);
+    std::vector<int> statuses;
+    for (const auto& res : testing::ParseResponses(got->Bytes)) {
+      statuses.push_back(res.Status);
+    }
+    EXPECT_EQ(statuses, c.statuses) << got->Bytes.substr(0, 200);
+  }
+
+  // Three idle connections hold every place.
+  std::vector<int> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(server.Port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(idle.back(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  }
+  // The fourth is accepted and closed: it gets no answer. The check waits until the listener has
+  // taken the three, which it shows by refusing the fourth.
+  Result<testing::Exchanged> refused = Status::Error("not tried");
+  for (int i = 0; i < 100; ++i) {
+    refused = testing::Exchange(server.Port(), health, ms);
+    ASSERT_TRUE(refused.ok());
+    if (refused->Bytes.empty()) {
+      break;
+    }
+  }
+  EXPECT_TRUE(refused->Closed);
+  EXPECT_EQ(refused->Bytes, "");
+  ::close(idle.back());
+  idle.pop_back();
+  std::vector<int> statuses;
+  for (int i = 0; i < 100 && statuses.empty(); ++i) {
+    auto got = testing::Exchange(server.Port(), health, ms);
+    ASSERT_TRUE(got.ok());
+    for (const auto& res : testing::ParseResponses(got->Bytes)) {
+      statuses.push_back(res.Status);
+    }
+  }
+  EXPECT_EQ(statuses, std::vector<int>{204}) << "a freed place is taken again";
+  for (int fd : idle) {
+    ::close(fd);
+  }
+  server.Stop();
+  serving.join();
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "pkg/httprouter/probeRouter.h"
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "pkg/httprouter/cors.h"
@@ -16,7 +15,7 @@ std::unique_ptr<Router> NewProbeRouter(std::string_view subsystem, std::string s
   auto router = std::make_unique<Router>();
   router->Get("/ping", [serviceNodeID = std::move(serviceNodeID)](Context& c) {
     // The first value, URL-decoded; compared exactly.
-    if (c.Request.get_param_value("service_node_id") == serviceNodeID) {
+    if (c.Request.Param("service_node_id") == serviceNodeID) {
       NoContent(c, 204);
       return;
     }
@@ -30,10 +29,8 @@ std::unique_ptr<Router> NewProbeRouter(std::string_view subsystem, std::string s
   metrics::RegisterScrapeFamilies();
   router->Get("/metrics", [](Context& c) {
     metrics::ScrapeAnswer answer = metrics::Scrape();
-    c.Response.status = answer.Status;
-    c.Response.body = std::move(answer.Body);
-    c.Response.headers.erase("Content-Type");
-    c.Response.set_header("Content-Type", answer.ContentType);
+    c.Response.Status = answer.Status;
+    c.Response.SetContent(std::move(answer.Body), answer.ContentType);
   });
 
   router->SetDebug(debug);

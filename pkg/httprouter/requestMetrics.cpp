@@ -1,28 +1,21 @@
 #include "pkg/httprouter/requestMetrics.h"
 
-#include <strings.h>
-
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <memory>
+#include <vector>
 
-#include <httplib.h>
 #include <prometheus/counter.h>
 #include <prometheus/family.h>
 #include <prometheus/histogram.h>
 #include <prometheus/registry.h>
 
+#include "pkg/metrics/labelLimit.h"
+
 namespace dmzproxy::httprouter {
 
 namespace {
-
-bool sameName(const std::string& a, const char* b) { return ::strcasecmp(a.c_str(), b) == 0; }
-
-// Entries that cpp-httplib adds to a request's headers for the connection's addresses.
-bool addressEntry(const std::string& name) {
-  return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
-         name == "LOCAL_PORT";
-}
 
 const prometheus::Histogram::BucketBoundaries& durationBuckets() {
   static const prometheus::Histogram::BucketBoundaries buckets = {
@@ -38,8 +31,7 @@ const prometheus::Histogram::BucketBoundaries& sizeBuckets() {
 
 class RequestMetrics final {
  public:
-  RequestMetrics(const std::string& subsystem, prometheus::Registry& registry,
-                 size_t maxLabelValues)
+  RequestMetrics(const std::string& subsystem, prometheus::Registry& registry, size_t maxLabelSets)
       : requests(prometheus::BuildCounter()
                      .Name(subsystem + "_requests_total")
                      .Help("How many HTTP requests processed, partitioned by status code and HTTP "
@@ -57,8 +49,7 @@ class RequestMetrics final {
                         .Name(subsystem + "_request_size_bytes")
                         .Help("The HTTP request sizes in bytes.")
                         .Register(registry)),
-        hosts(maxLabelValues),
-        unroutedPaths(maxLabelValues) {}
+        labelSets(maxLabelSets) {}
 
   void operator()(Context& c, const Handler& next) {
     if (c.RoutePath == "/metrics") {
@@ -71,19 +62,18 @@ class RequestMetrics final {
     next(c);
 
     // Answers are written inside the chain, so the reply's status is the final one.
-    const int status = c.Response.status <= 0 ? 200 : c.Response.status;
-    const prometheus::Labels labels = {
+    const int status = c.Response.Status <= 0 ? 200 : c.Response.Status;
+    const prometheus::Labels labels = labelSets.Admit({
         {"code", std::to_string(status)},
-        {"method", c.Request.method},
-        {"host", hosts.Admit(c.Request.get_header_value("Host"))},
-        {"url",
-         c.RoutePath.empty() ? unroutedPaths.Admit(c.Request.path) : std::string(c.RoutePath)},
-    };
+        {"method", c.Request.Method},
+        {"host", c.Request.Headers.Get("Host")},
+        {"url", c.RoutePath.empty() ? c.Request.Path : std::string(c.RoutePath)},
+    });
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
     duration.Add(labels, durationBuckets()).Observe(elapsed.count());
     requests.Add(labels).Increment();
     requestSize.Add(labels, sizeBuckets()).Observe(static_cast<double>(size));
-    responseSize.Add(labels, sizeBuckets()).Observe(static_cast<double>(c.Response.body.size()));
+    responseSize.Add(labels, sizeBuckets()).Observe(static_cast<double>(c.Response.Body.size()));
   }
 
  private:
@@ -91,49 +81,37 @@ class RequestMetrics final {
   prometheus::Family<prometheus::Histogram>& duration;
   prometheus::Family<prometheus::Histogram>& responseSize;
   prometheus::Family<prometheus::Histogram>& requestSize;
-  detail::LabelValueCap hosts;
-  detail::LabelValueCap unroutedPaths;
+  metrics::LabelSetLimit labelSets;
 };
 
 }  // namespace
 
 Middleware NewRequestMetrics(std::string_view subsystem, prometheus::Registry& registry,
-                             size_t maxLabelValues) {
-  auto metrics = std::make_shared<RequestMetrics>(std::string(subsystem), registry, maxLabelValues);
-  return [metrics](Context& c, const Handler& next) { (*metrics)(c, next); };
+                             size_t maxLabelSets) {
+  auto measure = std::make_shared<RequestMetrics>(std::string(subsystem), registry, maxLabelSets);
+  return [measure](Context& c, const Handler& next) { (*measure)(c, next); };
 }
 
 namespace detail {
 
-std::string LabelValueCap::Admit(std::string_view value) {
-  std::string text(value);
-  std::lock_guard<std::mutex> hold(lock);
-  if (seen.count(text) != 0) {
-    return text;
-  }
-  if (seen.size() >= limit) {
-    return std::string(kOverflowLabelValue);
-  }
-  seen.insert(text);
-  return text;
-}
-
-size_t ApproximateRequestSize(const httplib::Request& req) {
-  size_t size = req.path.size() + req.method.size() + req.version.size();
-  // Equal names (in any letter case) are neighbours in the header map: count each name once.
-  const std::string* previous = nullptr;
-  for (const auto& [name, value] : req.headers) {
-    if (sameName(name, "Host") || addressEntry(name)) {
+size_t ApproximateRequestSize(const Request& req) {
+  size_t size = req.Path.size() + req.Method.size() + req.Version.size();
+  // Each name counts once, in whatever letter case it repeats; every value counts.
+  std::vector<std::string_view> names;
+  for (const auto& [name, value] : req.Headers) {
+    if (SameName(name, "Host")) {
       continue;
     }
-    if (previous == nullptr || ::strcasecmp(previous->c_str(), name.c_str()) != 0) {
+    const bool seen = std::any_of(names.begin(), names.end(),
+                                  [&](std::string_view n) { return SameName(n, name); });
+    if (!seen) {
       size += name.size();
+      names.push_back(name);
     }
     size += value.size();
-    previous = &name;
   }
-  size += req.get_header_value("Host").size();
-  const std::string declared = req.get_header_value("Content-Length");
+  size += req.Headers.Get("Host").size();
+  const std::string declared = req.Headers.Get("Content-Length");
   size_t length = 0;
   const auto [end, error] =
       std::from_chars(declared.data(), declared.data() + declared.size(), length);

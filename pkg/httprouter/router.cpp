@@ -1,6 +1,5 @@
 #include "pkg/httprouter/router.h"
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 namespace dmzproxy::httprouter {
@@ -12,7 +11,7 @@ constexpr const char* kJSONContentType = "application/json; charset=UTF-8";
 
 // The router's error answer: {"message": text}, with "error" in debug mode; no body to HEAD.
 void errorAnswer(Context& c, int status, const char* text) {
-  if (c.Request.method == "HEAD") {
+  if (c.Request.Method == "HEAD") {
     NoContent(c, status);
     return;
   }
@@ -46,20 +45,20 @@ void Router::runChain(size_t index, Context& c, const Handler& last) const {
   middlewares[index](c, [this, index, &last](Context& next) { runChain(index + 1, next, last); });
 }
 
-void Router::ServeHTTP(const httplib::Request& req, httplib::Response& res) const {
+void Router::ServeHTTP(const Request& req, Response& res) const {
   try {
-    res.status = 200;
-    Context c{req, res, {}, debug, debug || req.has_param("pretty")};
+    res = Response();
+    Context c{req, res, {}, debug, debug || req.HasParam("pretty")};
     Handler notRouted;
     const Handler* handler = &notRouted;
-    auto path = routes.find(req.path);
+    auto path = routes.find(req.Path);
     if (path == routes.end()) {
       notRouted = [](Context& c) { errorAnswer(c, 404, "Not Found"); };
     } else {
       c.RoutePath = path->first;
       std::string allow = "OPTIONS";
       for (const auto& route : path->second) {
-        if (route.method == req.method) {
+        if (route.method == req.Method) {
           handler = &route.handler;
           break;
         }
@@ -69,7 +68,7 @@ void Router::ServeHTTP(const httplib::Request& req, httplib::Response& res) cons
       }
       if (handler == &notRouted) {
         notRouted = [allow = std::move(allow)](Context& c) {
-          c.Response.set_header("Allow", allow);
+          c.Response.Headers.Set("Allow", allow);
           errorAnswer(c, 405, "Method Not Allowed");
         };
       }
@@ -77,22 +76,22 @@ void Router::ServeHTTP(const httplib::Request& req, httplib::Response& res) cons
     runChain(0, c, *handler);
   } catch (...) {
     // Only an exception outside any recovering middleware gets here.
-    res.status = 500;
-    res.body.clear();
+    res.Status = 500;
+    res.Body.clear();
   }
 }
 
 void JSON(Context& c, int status, const nlohmann::json& value) {
-  c.Response.status = status;
-  c.Response.set_content(
+  c.Response.Status = status;
+  c.Response.SetContent(
       value.dump(c.IndentJSON ? 2 : -1, ' ', false, nlohmann::json::error_handler_t::replace) +
           "\n",
       kJSONContentType);
 }
 
 void NoContent(Context& c, int status) {
-  c.Response.status = status;
-  c.Response.body.clear();
+  c.Response.Status = status;
+  c.Response.Body.clear();
 }
 
 }  // namespace dmzproxy::httprouter

@@ -1,6 +1,7 @@
 #pragma once
 
-// Router: a small HTTP router over cpp-httplib's request and response types. Routes match method
+// Router: a small HTTP router over the transport-independent Request and Response of message.h.
+// Routes match method
 // and path exactly; middleware wraps every request, the first added outermost, around the
 // matched handler or the router's own 404/405 answer. Build it on one thread, then serve it from
 // any number: ServeHTTP is const and holds no per-request state. Never throws out of ServeHTTP.
@@ -13,17 +14,14 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace httplib {
-struct Request;
-struct Response;
-}  // namespace httplib
+#include "pkg/httprouter/message.h"
 
 namespace dmzproxy::httprouter {
 
 // One request as middleware and handlers see it.
 struct Context {
-  const httplib::Request& Request;
-  httplib::Response& Response;
+  const httprouter::Request& Request;
+  httprouter::Response& Response;
   // The route table's path that the request's path matched, for any method; empty when none.
   std::string_view RoutePath;
   // The router's debug mode.
@@ -56,7 +54,8 @@ class Router final {
   // without a route gets 404 {"message":"Not Found"}; a path routed for other methods only gets
   // 405 {"message":"Method Not Allowed"} with "Allow" listing OPTIONS and the path's methods.
   // An exception that escapes the chain is answered with a bare 500.
-  void ServeHTTP(const httplib::Request& req, httplib::Response& res) const;
+  // `res` starts afresh. Needs no socket: a fuzzer or a test may call it with NewRequest's result.
+  void ServeHTTP(const Request& req, Response& res) const;
 
  private:
   struct Route {

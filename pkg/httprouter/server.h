@@ -1,9 +1,15 @@
 #pragma once
 
-// Server: one HTTP or HTTPS listener serving a Router with cpp-httplib (HTTP/1.1 only; HTTPS
-// authenticates the server only and offers no HTTP/2). Listen binds at once and reports failure
-// as a value; Serve then blocks while serving, each connection on a worker thread of the
-// server's own pool. Stop may come from any thread.
+// Server: one HTTP or HTTPS listener on an event loop. Plain listeners speak HTTP/1.1; HTTPS
+// ones offer "h2" and "http/1.1" by ALPN (server authentication only). No connection holds a
+// thread: Serve runs the loop on its caller's thread, and every connection, idle, slow or busy,
+// is a small state machine on it, so no client can delay another's answer. Listen binds at once
+// and reports failure as a value. Stop may come from any thread.
+//
+// What a client gets at the bounds below: 431 for an oversize header block, 413 (before the
+// body is read) for an oversize body, 400 for a request that does not parse, and a closed
+// connection for a header block that is late, a keep-alive connection left idle, an answer left
+// unread, or a connection past the cap. Pipelined HTTP/1.1 requests are answered in order.
 //
 // Contract for the application: run ListenAndServe or ListenAndServeTLS on a thread of its own,
 // one thread per listener. It returns only when the listener fails (the address cannot be bound,
@@ -11,18 +17,42 @@
 // the rest of the process goes on.
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "pkg/httprouter/message.h"
 #include "pkg/httprouter/router.h"
 #include "pkg/utils/status.h"
 
-namespace httplib {
-class Server;
-}
-
 namespace dmzproxy::httprouter {
+
+// The header block of one request (request line and fields): past it a client gets 431.
+inline constexpr size_t kMaxHeaderBytes = 64 * 1024;
+// A request body: no route takes one bigger, so past it a client gets 413 before it is read.
+inline constexpr size_t kMaxBodyBytes = 1024 * 1024;
+// A request's header block must arrive within this from its first byte (or from the accept):
+// a trickling client cannot hold a connection for long.
+inline constexpr std::chrono::seconds kHeaderTimeout{10};
+// A keep-alive connection with no request under way closes after this.
+inline constexpr std::chrono::seconds kIdleTimeout{5};
+// A body, an answer's write, or the drain after a refusal must make progress within this.
+inline constexpr std::chrono::seconds kIOTimeout{10};
+// Open connections of one listener; more are closed at accept. Bounds descriptors and memory:
+// an idle connection costs about 3 KB, a TLS one after its handshake up to about 104 KB.
+inline constexpr size_t kMaxConnections = 4096;
+// HTTP/2: concurrent streams per connection.
+inline constexpr unsigned kMaxConcurrentStreams = 100;
+
+// Answers one request; the reply goes back through `reply`. Called on the listener's loop
+// thread. `reply` may be called once, on any thread, now or later; a reply to a connection that
+// has closed meanwhile is dropped. A handler that blocks stalls the whole listener: slow work
+// belongs on another thread.
+using Reply = std::function<void(Response)>;
+using AsyncHandler = std::function<void(Request, Reply reply)>;
 
 class Server final {
  public:
@@ -31,6 +61,7 @@ class Server final {
   // "listen tcp 127.0.0.1:8080: bind: Address already in use".
   // Requires: `router` outlives the server.
   static Result<std::unique_ptr<Server>> Listen(const Router& router, std::string_view address);
+  static Result<std::unique_ptr<Server>> Listen(AsyncHandler handler, std::string_view address);
   // As Listen, for HTTPS with the PEM certificate chain `certFile` and key `keyFile`. A file that
   // cannot be read fails with "open <path>: <reason>"; a certificate or key that does not load,
   // or a key that does not match, with a "tls: ..." error.
@@ -40,29 +71,33 @@ class Server final {
 
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
-  // Closes the listening socket if still open. Requires: Serve is not running.
+  // Closes the listener and every connection. Requires: Serve is not running.
   ~Server();
 
   // The bound address as "127.0.0.1:43117" or "[::]:8080".
   const std::string& Address() const { return address; }
   int Port() const { return port; }
 
-  // Writes "⇨ http server started on <Address()>\n" ("⇨ https ...") to standard output, then
-  // serves until Stop() (ok) or until accepting fails (the error). Requests in progress finish
-  // before it returns. Call at most once.
-  Status Serve();
-  // Closes the listening socket; Serve returns soon after, or at once if it starts later.
-  // Thread-safe; idempotent.
+  // Writes "⇨ http server started on <Address()>\n" ("⇨ https ...") to standard output unless
+  // `startLine` is false, then serves until Stop() (ok) or until accepting fails for good (the
+  // error). Running out of descriptors is not such a failure: accepting resumes shortly after.
+  // Call at most once.
+  Status Serve(bool startLine = true);
+  // Lowers the connection cap, so that a test can reach it. Requires: Serve has not started.
+  void SetMaxConnectionsForTest(size_t limit);
+  // Ends serving: Serve returns soon after, or at once if it starts later. Open connections are
+  // closed when the server is destroyed. Thread-safe; idempotent.
   void Stop();
 
- private:
+  // The listener's state, defined with the transport; nothing outside it can use it.
   struct Impl;
+
+ private:
   Server(std::unique_ptr<Impl> impl, std::string address, int port);
 
   std::unique_ptr<Impl> impl;
   const std::string address;
   const int port;
-  std::atomic<bool> stopped{false};
 };
 
 // Listen, then Serve: the whole life of one plain HTTP listener. Blocks while serving.

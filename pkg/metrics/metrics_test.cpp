@@ -10,6 +10,7 @@
 
 #include "pkg/metrics/exposition.h"
 #include "pkg/metrics/grpcServerMetrics.h"
+#include "pkg/metrics/labelLimit.h"
 
 namespace dmzproxy::metrics {
 namespace {
@@ -186,6 +187,53 @@ TEST(ScrapeTest, FamiliesSortedByName) {
   }
   EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
   EXPECT_THAT(a.Body, StartsWith("# HELP "));
+}
+
+TEST(LabelLimitTest, SafeValues) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    const char* name;
+    std::string value;
+    size_t limit;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"plain", "/ping", 256, "/ping"},
+      {"valid multi-byte kept", "caf\xC3\xA9", 256, "caf\xC3\xA9"},
+      {"invalid bytes replaced",
+       "a\xFF\xFE"
+       "b",
+       256, "a" + fffd + fffd + "b"},
+      {"NUL replaced", std::string("a\0b", 3), 256, "a" + fffd + "b"},
+      {"cut sequence replaced", "a\xE2\x82", 256, "a" + fffd + fffd},
+      {"overlong form replaced", "\xC0\xAF", 256, fffd + fffd},
+      {"cut at the limit", std::string(300, 'x'), 256, std::string(256, 'x')},
+      {"never inside a character", "ab\xC3\xA9", 3, "ab"},
+      {"never inside a replacement", "ab\xFF", 4, "ab"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(SafeLabelValue(c.value, c.limit), c.want);
+  }
+}
+
+TEST(LabelLimitTest, SetsPastTheLimitShareTheOverflowSet) {
+  LabelSetLimit limit(2);
+  const prometheus::Labels a = {{"host", "a"}, {"url", "/x"}};
+  const prometheus::Labels b = {{"host", "b"}, {"url", "/x"}};
+  const prometheus::Labels c = {{"host", "c"}, {"url", "/x"}};
+  const prometheus::Labels other = {{"host", "other"}, {"url", "other"}};
+  EXPECT_EQ(limit.Admit(a), a);
+  EXPECT_EQ(limit.Admit(b), b);
+  EXPECT_EQ(limit.Admit(c), other);
+  EXPECT_EQ(limit.Admit(a), a) << "a known set stays";
+  EXPECT_EQ(limit.Admit(other), other);
+  // Values are made safe before they are compared: these two are one set.
+  LabelSetLimit one(1);
+  EXPECT_EQ(one.Admit({{"url", std::string(300, 'x')}}),
+            (prometheus::Labels{{"url", std::string(256, 'x')}}));
+  EXPECT_EQ(one.Admit({{"url", std::string(400, 'x')}}),
+            (prometheus::Labels{{"url", std::string(256, 'x')}}));
 }
 
 }  // namespace

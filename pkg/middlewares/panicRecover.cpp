@@ -11,7 +11,6 @@
 #include <memory>
 
 #include <fmt/format.h>
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 namespace dmzproxy::middlewares {
@@ -109,7 +108,7 @@ std::string StackTrace(size_t limit) {
 
 }  // namespace detail
 
-void PanicRecover(httplib::Response& res, bool indentJSON, const std::function<void()>& next,
+void PanicRecover(httprouter::Response& res, bool indentJSON, const std::function<void()>& next,
                   int lineFd) {
   try {
     next();
@@ -128,10 +127,10 @@ void PanicRecover(httplib::Response& res, bool indentJSON, const std::function<v
   try {
     const panicMessage body;
     nlohmann::ordered_json json{{"code", body.Code}, {"message", body.Message}};
-    res.status = 500;
-    res.set_content(json.dump(indentJSON ? 2 : -1) + "\n", "application/json; charset=UTF-8");
+    res.Status = 500;
+    res.SetContent(json.dump(indentJSON ? 2 : -1) + "\n", "application/json; charset=UTF-8");
   } catch (...) {
-    res.status = 500;
+    res.Status = 500;
   }
 }
 

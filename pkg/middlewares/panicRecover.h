@@ -20,9 +20,7 @@
 #include <string>
 #include <string_view>
 
-namespace httplib {
-struct Response;
-}
+#include "pkg/httprouter/message.h"
 
 namespace dmzproxy::middlewares {
 
@@ -36,7 +34,7 @@ struct panicMessage {
 // and panicMessage as JSON ("application/json; charset=UTF-8", indented by two blanks when
 // `indentJSON`, ending with "\n"). The reply's headers set before the exception stay. A failed
 // write of the line is dropped. Never throws.
-void PanicRecover(httplib::Response& res, bool indentJSON, const std::function<void()>& next,
+void PanicRecover(httprouter::Response& res, bool indentJSON, const std::function<void()>& next,
                   int lineFd = STDOUT_FILENO);
 
 namespace detail {

@@ -11,7 +11,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 namespace dmzproxy::middlewares {
@@ -96,16 +95,16 @@ class ZoneGuard {
 
 TEST(PanicRecoverTest, ExceptionAnsweredAndLineWritten) {
   LinePipe pipe;
-  httplib::Response res;
-  res.status = 200;
-  res.set_header("Access-Control-Allow-Origin", "*");  // set before the handler ran
+  httprouter::Response res;
+  res.Status = 200;
+  res.Headers.Set("Access-Control-Allow-Origin", "*");  // set before the handler ran
   PanicRecover(
       res, false, [] { throw std::runtime_error("boom"); }, pipe.WriteEnd());
 
-  EXPECT_EQ(res.status, 500);
-  EXPECT_EQ(res.body, "{\"code\":500,\"message\":\"Internal Server Error\"}\n");
-  EXPECT_EQ(res.get_header_value("Content-Type"), "application/json; charset=UTF-8");
-  EXPECT_EQ(res.get_header_value("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(res.Status, 500);
+  EXPECT_EQ(res.Body, "{\"code\":500,\"message\":\"Internal Server Error\"}\n");
+  EXPECT_EQ(res.Headers.Get("Content-Type"), "application/json; charset=UTF-8");
+  EXPECT_EQ(res.Headers.Get("Access-Control-Allow-Origin"), "*");
 
   const std::string line = pipe.Drain();
   ASSERT_THAT(line, EndsWith("}\n"));
@@ -128,32 +127,32 @@ TEST(PanicRecoverTest, ExceptionAnsweredAndLineWritten) {
 
 TEST(PanicRecoverTest, NoExceptionLeavesReplyAlone) {
   LinePipe pipe;
-  httplib::Response res;
-  res.status = 204;
+  httprouter::Response res;
+  res.Status = 204;
   bool ran = false;
   PanicRecover(
       res, true, [&] { ran = true; }, pipe.WriteEnd());
   EXPECT_TRUE(ran);
-  EXPECT_EQ(res.status, 204);
-  EXPECT_EQ(res.body, "");
-  EXPECT_FALSE(res.has_header("Content-Type"));
+  EXPECT_EQ(res.Status, 204);
+  EXPECT_EQ(res.Body, "");
+  EXPECT_FALSE(res.Headers.Has("Content-Type"));
   EXPECT_EQ(pipe.Drain(), "");
 }
 
 TEST(PanicRecoverTest, IndentedAnswerReplacesPartialReply) {
   LinePipe pipe;
-  httplib::Response res;
+  httprouter::Response res;
   PanicRecover(
       res, true,
       [&] {
-        res.set_content("half", "text/plain");
+        res.SetContent("half", "text/plain");
         throw 42;
       },
       pipe.WriteEnd());
-  EXPECT_EQ(res.status, 500);
-  EXPECT_EQ(res.body, "{\n  \"code\": 500,\n  \"message\": \"Internal Server Error\"\n}\n");
-  EXPECT_EQ(res.get_header_value_count("Content-Type"), 1u);
-  EXPECT_EQ(res.get_header_value("Content-Type"), "application/json; charset=UTF-8");
+  EXPECT_EQ(res.Status, 500);
+  EXPECT_EQ(res.Body, "{\n  \"code\": 500,\n  \"message\": \"Internal Server Error\"\n}\n");
+  EXPECT_EQ(res.Headers.Count("Content-Type"), 1u);
+  EXPECT_EQ(res.Headers.Get("Content-Type"), "application/json; charset=UTF-8");
   EXPECT_THAT(pipe.Drain(), HasSubstr(R"("message":"[PANIC RECOVER] exception of type int )"));
 }
 

@@ -29,8 +29,9 @@
 #include <string>
 #include <thread>
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
+
+#include "pkg/httprouter/server.h"
 
 namespace {
 
@@ -140,32 +141,36 @@ int main(int argc, char** argv) {
   std::mutex versionLock;
   std::string version = initialVersion;
 
-  httplib::Server server;
-  server.Get("/service-info", [&](const httplib::Request&, httplib::Response& res) {
-    std::string current;
-    {
-      std::lock_guard<std::mutex> hold(versionLock);
-      current = version;
+  auto serve = [&](dmzproxy::httprouter::Request req, dmzproxy::httprouter::Reply reply) {
+    dmzproxy::httprouter::Response res;
+    if (req.Method == "GET" && req.Path == "/service-info") {
+      std::string current;
+      {
+        std::lock_guard<std::mutex> hold(versionLock);
+        current = version;
+      }
+      const std::string body = serviceInfo(stand, current);
+      printLine("service-info " + body);
+      res.SetContent(body, "application/json");
+    } else if (req.Method == "POST" && req.Path == "/control/version") {
+      {
+        std::lock_guard<std::mutex> hold(versionLock);
+        version = req.Body;
+      }
+      printLine("version " + req.Body);
+      res.Status = 204;
+    } else {
+      res.Status = 404;
     }
-    const std::string body = serviceInfo(stand, current);
-    printLine("service-info " + body);
-    res.set_content(body, "application/json");
-  });
-  server.Post("/control/version", [&](const httplib::Request& req, httplib::Response& res) {
-    {
-      std::lock_guard<std::mutex> hold(versionLock);
-      version = req.body;
-    }
-    printLine("version " + req.body);
-    res.status = 204;
-  });
-
-  const int boundHttp = httpPort == 0 ? server.bind_to_any_port(host)
-                                      : (server.bind_to_port(host, httpPort) ? httpPort : -1);
-  if (boundHttp < 0) {
-    std::fprintf(stderr, "cannot listen on %s\n", joinHostPort(host, httpPort).c_str());
+    reply(std::move(res));
+  };
+  auto server = dmzproxy::httprouter::Server::Listen(serve, joinHostPort(host, httpPort));
+  if (!server.ok()) {
+    std::fprintf(stderr, "cannot listen on %s: %s\n", joinHostPort(host, httpPort).c_str(),
+                 server.status().message().c_str());
     return 1;
   }
+  const int boundHttp = (*server)->Port();
   const int boundTcp = startTcpListener(host, tcpPort);
   if (boundTcp < 0) {
     std::fprintf(stderr, "cannot listen on %s\n", joinHostPort(host, tcpPort).c_str());
@@ -173,6 +178,6 @@ int main(int argc, char** argv) {
   }
   printLine("listening http on " + joinHostPort(host, boundHttp));
   printLine("listening tcp on " + joinHostPort(host, boundTcp));
-  server.listen_after_bind();
+  (void)(*server)->Serve(false);
   return 1;
 }

@@ -1,5 +1,7 @@
 #include "internal/app/services/proxyFleet/prober.h"
 
+#include <utility>  // Boost 1.74 needs it first under C++20
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -20,7 +22,8 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <httplib.h>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
 
 namespace dmzproxy::services {
 namespace {
@@ -136,11 +139,15 @@ std::optional<Resolved> resolveBy(const std::string& host, int port,
   return std::move(shared->result);
 }
 
-// Connects to `address` by `deadline`: empty on success, else the reason.
-std::string connectBy(const Address& address, SteadyClock::time_point deadline) {
+// Connects to `address` by `deadline`: the non-blocking socket, or -1 with the reason in
+// `failure`.
+int connectSocketBy(const Address& address, SteadyClock::time_point deadline,
+                    std::string& failure) {
   const int fd = socket(address.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return "socket: " + errnoText(errno);
-  std::string failure;
+  if (fd < 0) {
+    failure = "socket: " + errnoText(errno);
+    return -1;
+  }
   if (connect(fd, reinterpret_cast<const sockaddr*>(&address.storage), address.length) != 0) {
     if (errno != EINPROGRESS) {
       failure = "connect: " + errnoText(errno);
@@ -168,7 +175,18 @@ std::string connectBy(const Address& address, SteadyClock::time_point deadline) 
       }
     }
   }
-  close(fd);
+  if (!failure.empty()) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Connects to `address` by `deadline`: empty on success, else the reason.
+std::string connectBy(const Address& address, SteadyClock::time_point deadline) {
+  std::string failure;
+  const int fd = connectSocketBy(address, deadline, failure);
+  if (fd >= 0) close(fd);
   return failure;
 }
 
@@ -189,22 +207,25 @@ std::string quoteCharacter(char c) {
   return fmt::format("\"{}\"", c);
 }
 
-std::string httplibErrorText(httplib::Error error) {
-  switch (error) {
-    case httplib::Error::Connection:
-      return "connection failed";
-    case httplib::Error::ConnectionTimeout:
-      return "i/o timeout";
-    case httplib::Error::Read:
-      return "read failed";
-    case httplib::Error::Write:
-      return "write failed";
-    case httplib::Error::Compression:
-      return "decompression failed";
-    default:
-      return httplib::to_string(error);
+// Waits until `fd` is ready for `events` or `deadline` passes (false).
+bool waitFor(int fd, short events, SteadyClock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
+    if (left.count() <= 0) return false;
+    pollfd pfd{fd, events, 0};
+    const int ready = poll(&pfd, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    return ready != 0;
   }
 }
+
+// Closes a descriptor when it goes out of scope.
+struct ClosingFd {
+  int fd = -1;
+  ~ClosingFd() {
+    if (fd >= 0) close(fd);
+  }
+};
 
 class NetProber final : public Prober {
  public:
@@ -266,85 +287,102 @@ Result<version::ServiceInfo> NetProber::GetServiceInfo(const std::string& host, 
         fmt::format("do request err: Get \"{}\": dial tcp: address {}: invalid port", url, port));
   }
 
-  // The request runs on a helper thread, so that name resolution and a slow peer count against
-  // the one time limit; at the limit the helper is cut off and its answer dropped.
-  struct Shared {
-    std::mutex lock;
-    std::condition_variable done;
-    bool finished = false;
-    std::atomic<bool> cancelled{false};
-    std::atomic<bool> headersRead{false};
-    bool tooLarge = false;
-    std::string body;
-    httplib::Error error = httplib::Error::Success;
+  const auto doError = [&](std::string_view reason) {
+    return Status::Error(fmt::format("do request err: Get \"{}\": {}", url, reason));
   };
-  auto shared = std::make_shared<Shared>();
-  auto client = std::make_shared<httplib::Client>(bareHost(host), static_cast<int>(port));
-  client->set_follow_location(false);
-  client->set_keep_alive(false);
-  // The client's own limits only end an abandoned helper; the one limit above decides first.
-  const auto helperLimit = kServiceInfoTimeout + std::chrono::seconds(1);
-  client->set_connection_timeout(helperLimit);
-  client->set_read_timeout(helperLimit);
-  client->set_write_timeout(helperLimit);
-  const httplib::Headers headers = {{"Host", JoinHostPort(host, port)}, {"Connection", "close"}};
-
-  try {
-    std::thread([shared, client, headers] {
-      std::string body;
-      bool tooLarge = false;
-      httplib::Error error = httplib::Error::Unknown;
-      try {
-        httplib::Result result = client->Get(
-            "/service-info", headers,
-            [&](const httplib::Response&) {
-              shared->headersRead = true;
-              return !shared->cancelled.load();
-            },
-            [&](const char* data, size_t length) {
-              if (shared->cancelled) return false;
-              if (body.size() + length > kServiceInfoBodyLimit) {
-                tooLarge = true;
-                return false;
-              }
-              body.append(data, length);
-              return true;
-            });
-        error = result.error();
-      } catch (...) {
-        error = httplib::Error::Unknown;
-      }
-      std::lock_guard<std::mutex> hold(shared->lock);
-      shared->finished = true;
-      shared->error = error;
-      shared->tooLarge = tooLarge;
-      shared->body = std::move(body);
-      shared->done.notify_all();
-    }).detach();
-  } catch (const std::system_error& e) {
-    return Status::Error(fmt::format("do request err: Get \"{}\": {}", url, e.what()));
+  const std::string name = bareHost(host);
+  std::optional<Resolved> resolved = resolveBy(name, static_cast<int>(port), deadline);
+  if (!resolved) return doError("context deadline exceeded");
+  if (!resolved->error.empty()) {
+    return doError(fmt::format("dial tcp: lookup {}: {}", name, resolved->error));
   }
-
-  std::unique_lock<std::mutex> hold(shared->lock);
-  if (!shared->done.wait_until(hold, deadline, [&] { return shared->finished; })) {
-    shared->cancelled = true;
-    hold.unlock();
-    client->stop();
-    if (shared->headersRead) return Status::Error("body read err: context deadline exceeded");
-    return Status::Error(fmt::format("do request err: Get \"{}\": context deadline exceeded", url));
-  }
-  if (shared->tooLarge) {
-    return Status::Error(
-        fmt::format("body read err: body larger than {} bytes", kServiceInfoBodyLimit));
-  }
-  if (shared->error != httplib::Error::Success) {
-    if (shared->headersRead) {
-      return Status::Error("body read err: " + httplibErrorText(shared->error));
+  ClosingFd conn;
+  std::string firstFailure;
+  for (const Address& address : resolved->addresses) {
+    std::string failure;
+    conn.fd = connectSocketBy(address, deadline, failure);
+    if (conn.fd >= 0) break;
+    if (firstFailure.empty()) {
+      firstFailure =
+          fmt::format("dial tcp {}: {}", addressText(address, static_cast<int>(port)), failure);
     }
-    return Status::Error(
-        fmt::format("do request err: Get \"{}\": {}", url, httplibErrorText(shared->error)));
   }
-  Result<version::ServiceInfo> info = version::DecodeServiceInfo(shared->body);
+  if (conn.fd < 0) {
+    if (SteadyClock::now() >= deadline) return doError("context deadline exceeded");
+    return doError(firstFailure);
+  }
+
+  const std::string request =
+      fmt::format("GET /service-info HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n",
+                  JoinHostPort(host, port));
+  for (std::string_view rest = request; !rest.empty();) {
+    const ssize_t n = send(conn.fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      rest.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!waitFor(conn.fd, POLLOUT, deadline)) return doError("context deadline exceeded");
+      continue;
+    }
+    return doError("write: " + errnoText(errno));
+  }
+
+  // The answer, parsed as it arrives; the parser bounds the header block and the body.
+  namespace http = boost::beast::http;
+  http::response_parser<http::string_body> parser;
+  parser.header_limit(static_cast<std::uint32_t>(kServiceInfoHeaderLimit));
+  parser.body_limit(kServiceInfoBodyLimit);
+  // Not eager: Beast 1.74 loses a response's body-limit error when the body follows the header
+  // in the same call, so the header and each part of the body are put one call at a time.
+  std::string pending;  // bytes read and not yet taken by the parser
+  char buf[16 * 1024];
+  const auto failed = [&](const boost::system::error_code& ec) {
+    if (ec == http::error::header_limit) {
+      return doError(
+          fmt::format("response header block larger than {} bytes", kServiceInfoHeaderLimit));
+    }
+    if (ec == http::error::body_limit) {
+      return Status::Error(
+          fmt::format("body read err: body larger than {} bytes", kServiceInfoBodyLimit));
+    }
+    if (parser.is_header_done()) return Status::Error("body read err: " + ec.message());
+    return doError("malformed HTTP response: " + ec.message());
+  };
+  while (!parser.is_done()) {
+    const ssize_t n = recv(conn.fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!waitFor(conn.fd, POLLIN, deadline)) {
+        if (parser.is_header_done())
+          return Status::Error("body read err: context deadline exceeded");
+        return doError("context deadline exceeded");
+      }
+      continue;
+    }
+    if (n < 0) {
+      if (parser.is_header_done()) return Status::Error("body read err: " + errnoText(errno));
+      return doError("read: " + errnoText(errno));
+    }
+    boost::system::error_code ec;
+    if (n == 0) {
+      if (!parser.got_some()) return doError("the server closed the connection without an answer");
+      parser.put_eof(ec);
+      if (ec) return failed(ec);
+      break;
+    }
+    pending.append(buf, static_cast<size_t>(n));
+    while (!pending.empty() && !parser.is_done()) {
+      const size_t used = parser.put(boost::asio::buffer(pending), ec);
+      pending.erase(0, used);
+      if (ec == http::error::need_more) {
+        break;
+      }
+      if (ec) return failed(ec);
+    }
+  }
+  Result<version::ServiceInfo> info = version::DecodeServiceInfo(parser.get().body());
   if (!info.ok()) return Status::Error("unmarshal body json err: " + info.status().message());
   return info;
 }

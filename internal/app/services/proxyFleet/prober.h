@@ -17,8 +17,10 @@ namespace dmzproxy::services {
 
 inline constexpr std::chrono::seconds kTCPProbeTimeout{5};
 inline constexpr std::chrono::seconds kServiceInfoTimeout{3};
-// The most of a service-information body that is read.
+// The most of a service-information body that is read: the record is a few hundred bytes.
 inline constexpr size_t kServiceInfoBodyLimit = 64 * 1024;
+// The most of an answer's header block that is read: endless headers end the probe early.
+inline constexpr size_t kServiceInfoHeaderLimit = 64 * 1024;
 
 class Prober {
  public:
@@ -32,7 +34,8 @@ class Prober {
   // GET http://host:port/service-info with "Connection: close", within kServiceInfoTimeout in
   // all, and decodes the body whatever the status code. Follows no redirect. Errors:
   //   "prepare request err: ..."      a host or port that would change the request;
-  //   "do request err: ..."           no answer within the limit, or the transport failed;
+  //   "do request err: ..."           no answer within the limit, the transport failed, or the
+  //                                   header block exceeds kServiceInfoHeaderLimit;
   //   "body read err: ..."            the body failed, or exceeds kServiceInfoBodyLimit;
   //   "unmarshal body json err: ..."  the body does not decode (version::DecodeServiceInfo).
   virtual Result<version::ServiceInfo> GetServiceInfo(const std::string& host, int64_t port) = 0;

@@ -7,46 +7,61 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
+
+#include "pkg/httprouter/server.h"
 
 namespace dmzproxy::services {
 namespace {
+
+using httprouter::Headers;
+using httprouter::Request;
+using httprouter::Response;
 
 // An HTTP server on loopback, port chosen by the system, serving `handler` for every path and
 // recording the last request's headers.
 class PeerServer {
  public:
-  explicit PeerServer(httplib::Server::Handler handler, const std::string& host = "127.0.0.1")
+  using Handler = std::function<void(const Request&, Response&)>;
+  explicit PeerServer(Handler handler, const std::string& host = "127.0.0.1")
       : handler(std::move(handler)) {
-    server.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
-      {
-        std::lock_guard<std::mutex> hold(lock);
-        lastPath = req.path;
-        lastHeaders = req.headers;
-      }
-      this->handler(req, res);
-    });
-    port = server.bind_to_any_port(host);
-    if (port > 0) thread = std::thread([this] { server.listen_after_bind(); });
+    auto listening = httprouter::Server::Listen(
+        [this](Request req, httprouter::Reply reply) {
+          {
+            std::lock_guard<std::mutex> hold(lock);
+            lastPath = req.Path;
+            lastHeaders = req.Headers;
+          }
+          Response res;
+          this->handler(req, res);
+          reply(std::move(res));
+        },
+        (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":0");
+    if (!listening.ok()) return;
+    server = std::move(*listening);
+    port = server->Port();
+    thread = std::thread([this] { (void)server->Serve(false); });
   }
   ~PeerServer() {
-    server.stop();
-    if (thread.joinable()) thread.join();
+    if (server) {
+      server->Stop();
+      thread.join();
+    }
   }
   std::string Header(const std::string& key) {
     std::lock_guard<std::mutex> hold(lock);
-    auto it = lastHeaders.find(key);
-    return it == lastHeaders.end() ? "" : it->second;
+    return lastHeaders.Get(key);
   }
   size_t HeaderCount(const std::string& key) {
     std::lock_guard<std::mutex> hold(lock);
-    return lastHeaders.count(key);
+    return lastHeaders.Count(key);
   }
   std::string Path() {
     std::lock_guard<std::mutex> hold(lock);
@@ -56,13 +71,66 @@ class PeerServer {
   int port = -1;
 
  private:
-  httplib::Server::Handler handler;
-  httplib::Server server;
+  Handler handler;
+  std::unique_ptr<httprouter::Server> server;
   std::thread thread;
   std::mutex lock;
   std::string lastPath;
-  httplib::Headers lastHeaders;
+  Headers lastHeaders;
 };
+
+// A peer that speaks raw bytes: for each connection it reads the request's header block and then
+// runs `script` with the socket, until the script returns or the peer is destroyed.
+class RawPeer {
+ public:
+  using Script = std::function<void(int fd, const std::atomic<bool>& stopping)>;
+  explicit RawPeer(Script script) : script(std::move(script)) {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd, 16) != 0) return;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+    thread = std::thread([this] {
+      const int conn = accept(fd, nullptr, nullptr);
+      if (conn < 0) return;
+      std::string request;
+      char buf[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = recv(conn, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        request.append(buf, static_cast<size_t>(n));
+      }
+      this->script(conn, stopping);
+      close(conn);
+    });
+  }
+  ~RawPeer() {
+    stopping = true;
+    shutdown(fd, SHUT_RDWR);
+    close(fd);
+    if (thread.joinable()) thread.join();
+  }
+  int port = -1;
+
+ private:
+  Script script;
+  int fd = -1;
+  std::atomic<bool> stopping{false};
+  std::thread thread;
+};
+
+// Writes all of `bytes`; false once the other side has gone.
+bool writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
 
 // A TCP port on loopback that nothing listens on.
 int closedPort() {
@@ -133,9 +201,9 @@ TEST(ProberTest, ServiceInfoAnswers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    PeerServer peer([&](const httplib::Request&, httplib::Response& res) {
-      res.status = c.status;
-      res.set_content(c.body, "application/json");
+    PeerServer peer([&](const Request&, Response& res) {
+      res.Status = c.status;
+      res.SetContent(c.body, "application/json");
     });
     ASSERT_GT(peer.port, 0);
     Result<version::ServiceInfo> got = NewNetProber()->GetServiceInfo("127.0.0.1", peer.port);
@@ -151,15 +219,15 @@ TEST(ProberTest, ServiceInfoAnswers) {
 
 TEST(ProberTest, ServiceInfoRequestIsOneClosedGetWithoutRedirects) {
   std::atomic<int> calls{0};
-  PeerServer peer([&](const httplib::Request& req, httplib::Response& res) {
+  PeerServer peer([&](const Request& req, Response& res) {
     ++calls;
-    if (req.path == "/service-info") {
-      res.status = 302;
-      res.set_header("Location", "/elsewhere");
-      res.set_content(R"({"rawVersion":"from-the-redirect-answer"})", "application/json");
+    if (req.Path == "/service-info") {
+      res.Status = 302;
+      res.Headers.Set("Location", "/elsewhere");
+      res.SetContent(R"({"rawVersion":"from-the-redirect-answer"})", "application/json");
       return;
     }
-    res.set_content(R"({"rawVersion":"followed"})", "application/json");
+    res.SetContent(R"({"rawVersion":"followed"})", "application/json");
   });
   ASSERT_GT(peer.port, 0);
   Result<version::ServiceInfo> got = NewNetProber()->GetServiceInfo("127.0.0.1", peer.port);
@@ -174,8 +242,8 @@ TEST(ProberTest, ServiceInfoRequestIsOneClosedGetWithoutRedirects) {
 
 TEST(ProberTest, ServiceInfoOverIPv6Literal) {
   PeerServer peer(
-      [](const httplib::Request&, httplib::Response& res) {
-        res.set_content(R"({"rawVersion":"6"})", "application/json");
+      [](const Request&, Response& res) {
+        res.SetContent(R"({"rawVersion":"6"})", "application/json");
       },
       "::1");
   if (peer.port <= 0) GTEST_SKIP() << "no IPv6 loopback here";
@@ -240,26 +308,75 @@ TEST(ProberTest, ServiceInfoTimeLimitCoversASilentPeer) {
 }
 
 TEST(ProberTest, ServiceInfoTimeLimitCoversAStalledBody) {
-  std::mutex lock;
-  std::condition_variable cv;
-  bool release = false;
-  PeerServer peer([&](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("application/json", [&](size_t, httplib::DataSink& sink) {
-      sink.write("{", 1);
-      std::unique_lock<std::mutex> hold(lock);
-      cv.wait_for(hold, std::chrono::seconds(20), [&] { return release; });
-      return false;
-    });
+  RawPeer peer([](int fd, const std::atomic<bool>& stopping) {
+    writeAll(fd,
+             "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{");
+    while (!stopping) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   });
   ASSERT_GT(peer.port, 0);
   Result<version::ServiceInfo> got = NewNetProber()->GetServiceInfo("127.0.0.1", peer.port);
-  {
-    std::lock_guard<std::mutex> hold(lock);
-    release = true;
-  }
-  cv.notify_all();
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.status().message(), "body read err: context deadline exceeded");
+}
+
+// Answers the probe can get from a peer that breaks the protocol, each with its error.
+TEST(ProberTest, ServiceInfoMalformedAnswers) {
+  struct Case {
+    const char* name;
+    std::function<void(int, const std::atomic<bool>&)> script;
+    std::string wantError;  // prefix
+  };
+  const Case cases[] = {
+      {"endless header fields",
+       [](int fd, const std::atomic<bool>& stopping) {
+         writeAll(fd, "HTTP/1.1 200 OK\r\n");
+         const std::string field = "X-Pad: " + std::string(1000, 'a') + "\r\n";
+         while (!stopping && writeAll(fd, field)) {
+         }
+       },
+       "do request err: Get \"http://127.0.0.1:PORT/service-info\": response header block larger "
+       "than 65536 bytes"},
+      {"chunked body past the cap",
+       [](int fd, const std::atomic<bool>& stopping) {
+         writeAll(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+         const std::string chunk = "1000\r\n" + std::string(0x1000, ' ') + "\r\n";
+         while (!stopping && writeAll(fd, chunk)) {
+         }
+       },
+       "body read err: body larger than 65536 bytes"},
+      {"body cut short",
+       [](int fd, const std::atomic<bool>&) {
+         writeAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n{\"rawVersion\"");
+       },
+       "body read err: "},
+      {"not HTTP",
+       [](int fd, const std::atomic<bool>&) { writeAll(fd, "SSH-2.0-OpenSSH\r\n\r\n"); },
+       "do request err: Get \"http://127.0.0.1:PORT/service-info\": malformed HTTP response: "},
+      {"closed without an answer", [](int, const std::atomic<bool>&) {},
+       "do request err: Get \"http://127.0.0.1:PORT/service-info\": "},
+      {"body until close",
+       [](int fd, const std::atomic<bool>&) {
+         writeAll(fd, "HTTP/1.1 200 OK\r\n\r\n{\"rawVersion\":\"9\"}");
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawPeer peer(c.script);
+    ASSERT_GT(peer.port, 0);
+    Result<version::ServiceInfo> got = NewNetProber()->GetServiceInfo("127.0.0.1", peer.port);
+    if (c.wantError.empty()) {
+      ASSERT_TRUE(got.ok()) << got.status().message();
+      EXPECT_EQ(got->RawVersion, "9");
+      continue;
+    }
+    std::string want = c.wantError;
+    if (const size_t at = want.find("PORT"); at != std::string::npos) {
+      want.replace(at, 4, std::to_string(peer.port));
+    }
+    ASSERT_FALSE(got.ok());
+    EXPECT_TRUE(startsWith(got.status().message(), want)) << got.status().message();
+  }
 }
 
 TEST(ProberTest, TCPConnects) {
