@@ -7,7 +7,6 @@
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <regex>
 #include <type_traits>
 #include <unordered_map>
 #include <vector>
@@ -168,6 +167,37 @@ class Decoder final {
     return negative ? -value : value;
   }
 
+  // [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)? in one pass: std::regex recurses once per
+  // character and overflows the stack on a long scalar.
+  static bool isFloat(std::string_view s) {
+    size_t i = 0;
+    auto sign = [&] {
+      if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    };
+    auto digits = [&] {
+      const size_t start = i;
+      while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+      return i > start;
+    };
+    sign();
+    if (i < s.size() && s[i] == '.') {
+      ++i;
+      if (!digits()) return false;
+    } else {
+      if (!digits()) return false;
+      if (i < s.size() && s[i] == '.') {
+        ++i;
+        digits();
+      }
+    }
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+      ++i;
+      sign();
+      if (!digits()) return false;
+    }
+    return i == s.size();
+  }
+
   static std::string tagOf(const YAML::Node& node) {
     if (node.IsMap()) return "!!map";
     if (node.IsSequence()) return "!!seq";
@@ -177,8 +207,7 @@ class Decoder final {
       return "!!bool";
     }
     if (parseInteger(s)) return "!!int";
-    static const std::regex kFloat(R"([-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?)");
-    if (std::regex_match(s, kFloat) || s == ".inf" || s == "-.inf" || s == ".nan") return "!!float";
+    if (isFloat(s) || s == ".inf" || s == "-.inf" || s == ".nan") return "!!float";
     return "!!str";
   }
 

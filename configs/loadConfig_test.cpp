@@ -185,6 +185,11 @@ TEST(DecodeConfigTest, Errors) {
        [](const Config& c) { EXPECT_TRUE(c.Sfus.empty()); }},
       {"quoted number is text", "pprof: {port: \"80\"}\n", "cannot unmarshal !!str `80` into int64",
        [](const Config& c) { EXPECT_EQ(c.Pprof.Port, 0); }},
+      {"fraction", "pprof: {port: -.5e+3}\nhttpOuter: {port: 1.}\ngrpcOuter: {port: 1e}\n",
+       "line 1: cannot unmarshal !!float `-.5e+3` into int64\n"
+       "  line 2: cannot unmarshal !!float `1.` into int64\n"
+       "  line 3: cannot unmarshal !!str `1e` into int64",
+       [](const Config& c) { EXPECT_EQ(c.Pprof.Port, 0); }},
       {"negative into unsigned", "innerHealthChecker: {faultLimit: -1, checkPeriod: 5}\n",
        "into uint32", [](const Config& c) { EXPECT_EQ(c.InnerHealthChecker.CheckPeriod, 5); }},
       {"key given twice", "mode: a\norganizationID: o\nmode: b\n",
@@ -281,6 +286,17 @@ TEST(DecodeConfigTest, ListItemsThatDoNotDecodeAreDropped) {
     EXPECT_NE(s.message().find(tc.errorHas), std::string::npos) << s.message();
     tc.check(c);
   }
+}
+
+// A long number where a number does not fit is reported like a short one, whatever its length.
+TEST(DecodeConfigTest, LongScalarOfTheWrongType) {
+  const std::string fraction = "1." + std::string(300000, '1');
+  Config c;
+  Status s = DecodeConfigYAML("pprof: {port: " + fraction + "}\nmode: m\n", c);
+  EXPECT_EQ(
+      s.message().rfind("yaml: unmarshal errors:\n  line 1: cannot unmarshal !!float `1.111", 0),
+      0u);
+  EXPECT_EQ(c.Mode, "m");
 }
 
 TEST(DecodeConfigTest, ConnectionTypeKeepsTheSharedError) {
