@@ -25,6 +25,7 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/message.h>
+#include <google/protobuf/stubs/logging.h>
 #include <google/protobuf/unknown_field_set.h>
 #include <google/protobuf/util/message_differencer.h>
 #include <google/protobuf/wire_format_lite.h>
@@ -59,6 +60,8 @@ struct Method {
 class Methods final {
  public:
   Methods() {
+    // The parser's complaints about invalid UTF-8 are expected here by the thousand.
+    google::protobuf::SetLogHandler(nullptr);
     const auto* pool = google::protobuf::DescriptorPool::generated_pool();
     for (const char* file : kSchemaFiles) {
       const auto* descriptor = pool->FindFileByName(file);
