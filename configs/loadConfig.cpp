@@ -2,12 +2,11 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <limits>
-#include <regex>
-#include <sstream>
+#include <memory>
 #include <type_traits>
 #include <unordered_map>
 #include <vector>
@@ -34,13 +33,14 @@ class Decoder final {
 
   // Calls onKey(key, value) for each pair of a mapping, in document order. A null node is an
   // absent record. Any other node that is not a mapping, or a mapping with a key given twice, is
-  // reported and skipped as a whole.
+  // reported and skipped as a whole: then the result is false, and a list drops the item.
   template <typename OnKey>
-  void Mapping(const YAML::Node& node, std::string_view into, OnKey&& onKey) {
-    if (Stopped() || node.IsNull()) return;
+  bool Mapping(const YAML::Node& node, std::string_view into, OnKey&& onKey) {
+    if (Stopped()) return false;
+    if (node.IsNull()) return true;
     if (!node.IsMap()) {
       typeError(node, into);
-      return;
+      return false;
     }
     std::unordered_map<std::string, int> firstLine;
     bool duplicate = false;
@@ -54,11 +54,12 @@ class Decoder final {
         duplicate = true;
       }
     }
-    if (duplicate) return;
+    if (duplicate) return false;
     for (auto it = node.begin(); it != node.end() && !Stopped(); ++it) {
       if (!it->first.IsScalar()) continue;
       onKey(it->first.Scalar(), it->second);
     }
+    return !Stopped();
   }
 
   // Calls onItem(item) for each non-null item of a sequence. Null: an absent list.
@@ -76,13 +77,15 @@ class Decoder final {
     }
   }
 
-  void Text(const YAML::Node& node, std::string& out) {
-    if (node.IsNull()) return;
+  // False when the value is reported as a type error; null leaves `out` unchanged.
+  bool Text(const YAML::Node& node, std::string& out) {
+    if (node.IsNull()) return true;
     if (!node.IsScalar()) {
       typeError(node, "string");
-      return;
+      return false;
     }
     out = node.Scalar();
+    return true;
   }
 
   void Bool(const YAML::Node& node, bool& out) {
@@ -164,6 +167,37 @@ class Decoder final {
     return negative ? -value : value;
   }
 
+  // [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)? in one pass: std::regex recurses once per
+  // character and overflows the stack on a long scalar.
+  static bool isFloat(std::string_view s) {
+    size_t i = 0;
+    auto sign = [&] {
+      if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    };
+    auto digits = [&] {
+      const size_t start = i;
+      while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+      return i > start;
+    };
+    sign();
+    if (i < s.size() && s[i] == '.') {
+      ++i;
+      if (!digits()) return false;
+    } else {
+      if (!digits()) return false;
+      if (i < s.size() && s[i] == '.') {
+        ++i;
+        digits();
+      }
+    }
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+      ++i;
+      sign();
+      if (!digits()) return false;
+    }
+    return i == s.size();
+  }
+
   static std::string tagOf(const YAML::Node& node) {
     if (node.IsMap()) return "!!map";
     if (node.IsSequence()) return "!!seq";
@@ -173,8 +207,7 @@ class Decoder final {
       return "!!bool";
     }
     if (parseInteger(s)) return "!!int";
-    static const std::regex kFloat(R"([-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?)");
-    if (std::regex_match(s, kFloat) || s == ".inf" || s == "-.inf" || s == ".nan") return "!!float";
+    if (isFloat(s) || s == ".inf" || s == "-.inf" || s == ".nan") return "!!float";
     return "!!str";
   }
 
@@ -224,13 +257,13 @@ void decodeStringList(Decoder& d, const YAML::Node& node,
   for (const auto& item : node) {
     if (d.Stopped()) return;
     std::string text;
-    d.Text(item, text);
-    out->push_back(std::move(text));
+    if (d.Text(item, text)) out->push_back(std::move(text));
   }
 }
 
-void decodeTurnServer(Decoder& d, const YAML::Node& node, turnserver::TurnServer& out) {
-  d.Mapping(node, "turnserver.TurnServer", [&](const std::string& k, const YAML::Node& v) {
+// False when the entry is reported and skipped.
+bool decodeTurnServer(Decoder& d, const YAML::Node& node, turnserver::TurnServer& out) {
+  return d.Mapping(node, "turnserver.TurnServer", [&](const std::string& k, const YAML::Node& v) {
     if (k == "addresses") {
       d.Text(v, out.Addresses);
     } else if (k == "organization") {
@@ -264,40 +297,43 @@ void decodeSIPMeta(Decoder& d, const YAML::Node& node, SIPServiceMeta& out) {
 void decodeServices(Decoder& d, const YAML::Node& node, std::vector<Service>& out) {
   d.Sequence(node, "[]configs.Service", [&](const YAML::Node& item) {
     Service s;
-    d.Mapping(item, "configs.Service",
-              [&](const std::string& k, const YAML::Node& v) { decodeServiceKey(d, k, v, s); });
-    if (!d.Stopped()) out.push_back(std::move(s));
+    if (d.Mapping(item, "configs.Service", [&](const std::string& k, const YAML::Node& v) {
+          decodeServiceKey(d, k, v, s);
+        })) {
+      out.push_back(std::move(s));
+    }
   });
 }
 
 void decodeTurns(Decoder& d, const YAML::Node& node, std::vector<TurnService>& out) {
   d.Sequence(node, "[]configs.TurnService", [&](const YAML::Node& item) {
     TurnService s;
-    d.Mapping(item, "configs.TurnService", [&](const std::string& k, const YAML::Node& v) {
-      if (decodeServiceKey(d, k, v, s) || k != "meta") return;
-      if (v.IsNull()) return;
-      if (!v.IsSequence()) {
-        d.Sequence(v, "configs.TurnServers", [](const YAML::Node&) {});
-        return;
-      }
-      s.Meta.emplace();
-      d.Sequence(v, "configs.TurnServers", [&](const YAML::Node& entry) {
-        turnserver::TurnServer t;
-        decodeTurnServer(d, entry, t);
-        if (!d.Stopped()) s.Meta->push_back(std::move(t));
-      });
-    });
-    if (!d.Stopped()) out.push_back(std::move(s));
+    const bool decoded =
+        d.Mapping(item, "configs.TurnService", [&](const std::string& k, const YAML::Node& v) {
+          if (decodeServiceKey(d, k, v, s) || k != "meta") return;
+          if (v.IsNull()) return;
+          if (!v.IsSequence()) {
+            d.Sequence(v, "configs.TurnServers", [](const YAML::Node&) {});
+            return;
+          }
+          s.Meta.emplace();
+          d.Sequence(v, "configs.TurnServers", [&](const YAML::Node& entry) {
+            turnserver::TurnServer t;
+            if (decodeTurnServer(d, entry, t)) s.Meta->push_back(std::move(t));
+          });
+        });
+    if (decoded) out.push_back(std::move(s));
   });
 }
 
 void decodeSIPServices(Decoder& d, const YAML::Node& node, std::vector<SIPServerService>& out) {
   d.Sequence(node, "[]configs.SIPServerService", [&](const YAML::Node& item) {
     SIPServerService s;
-    d.Mapping(item, "configs.SIPServerService", [&](const std::string& k, const YAML::Node& v) {
-      if (!decodeServiceKey(d, k, v, s) && k == "meta") decodeSIPMeta(d, v, s.Meta);
-    });
-    if (!d.Stopped()) out.push_back(std::move(s));
+    if (d.Mapping(item, "configs.SIPServerService", [&](const std::string& k, const YAML::Node& v) {
+          if (!decodeServiceKey(d, k, v, s) && k == "meta") decodeSIPMeta(d, v, s.Meta);
+        })) {
+      out.push_back(std::move(s));
+    }
   });
 }
 
@@ -431,15 +467,16 @@ void decodeConfig(Decoder& d, const YAML::Node& root, Config& c) {
       c.AllProxyGrpcOuterAddresses.emplace();
       d.Sequence(v, "[]configs.ProxyGRPCOuterAddress", [&](const YAML::Node& item) {
         ProxyGRPCOuterAddress a;
-        d.Mapping(item, "configs.ProxyGRPCOuterAddress",
-                  [&](const std::string& ak, const YAML::Node& av) {
-                    if (ak == "host") {
-                      d.Text(av, a.Host);
-                    } else if (ak == "port") {
-                      d.Integer(av, a.Port, "int64");
-                    }
-                  });
-        if (!d.Stopped()) c.AllProxyGrpcOuterAddresses->push_back(std::move(a));
+        if (d.Mapping(item, "configs.ProxyGRPCOuterAddress",
+                      [&](const std::string& ak, const YAML::Node& av) {
+                        if (ak == "host") {
+                          d.Text(av, a.Host);
+                        } else if (ak == "port") {
+                          d.Integer(av, a.Port, "int64");
+                        }
+                      })) {
+          c.AllProxyGrpcOuterAddresses->push_back(std::move(a));
+        }
       });
     } else if (k == "sfus") {
       decodeServices(d, v, c.Sfus);
@@ -488,16 +525,23 @@ Status DecodeConfigYAML(std::string_view content, Config& out) {
 }
 
 Status LoadConfigFile(const std::string& path, Config& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  // stdio, not a stream: a stream reports a read error (a directory's EISDIR) as the file's end.
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
+                                                       &std::fclose);
+  if (file == nullptr) {
     return Status::Error(fmt::format("open {}: {}", path, std::strerror(errno)));
   }
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) {
-    return Status::Error(fmt::format("read {}: {}", path, std::strerror(errno)));
+  std::string content;
+  char buffer[64 * 1024];
+  for (;;) {
+    const size_t n = std::fread(buffer, 1, sizeof buffer, file.get());
+    if (n < sizeof buffer && std::ferror(file.get())) {
+      return Status::Error(fmt::format("read {}: {}", path, std::strerror(errno)));
+    }
+    content.append(buffer, n);
+    if (n < sizeof buffer) break;
   }
-  Status s = DecodeConfigYAML(content.str(), out);
+  Status s = DecodeConfigYAML(content, out);
   if (!s.ok()) return s.WrapAs("unable to decode into config struct, " + s.message());
   return OkStatus();
 }

@@ -18,14 +18,17 @@ namespace dmzproxy::configs {
 // letter case included; unknown keys are ignored; an empty document changes nothing.
 // On error `out` keeps what could be decoded:
 //   - a value of the wrong type, or a mapping with a key given twice, is reported and skipped,
-//     and the rest of the document is still decoded (all such errors in one message);
+//     and the rest of the document is still decoded (all such errors in one message); a list
+//     item so skipped is dropped whole, never kept as an empty record;
 //   - a syntax error leaves `out` unchanged;
 //   - a connection type other than "http" and "tcp" stops decoding at that value, keeping what
 //     came before it in the document; the list entry that holds it is dropped whole.
 Status DecodeConfigYAML(std::string_view content, Config& out);
 
 // Reads `path` and decodes it into `out`. The error text is what the entry prints: the file
-// error's text, or "unable to decode into config struct, " and the decoding error.
+// error's text ("open <path>: <reason>", or "read <path>: <reason>" for one that opens but cannot
+// be read, such as a directory; then `out` is unchanged), or "unable to decode into config
+// struct, " and the decoding error.
 Status LoadConfigFile(const std::string& path, Config& out);
 
 // Looks up an environment variable; nullopt when unset.

@@ -185,6 +185,11 @@ TEST(DecodeConfigTest, Errors) {
        [](const Config& c) { EXPECT_TRUE(c.Sfus.empty()); }},
       {"quoted number is text", "pprof: {port: \"80\"}\n", "cannot unmarshal !!str `80` into int64",
        [](const Config& c) { EXPECT_EQ(c.Pprof.Port, 0); }},
+      {"fraction", "pprof: {port: -.5e+3}\nhttpOuter: {port: 1.}\ngrpcOuter: {port: 1e}\n",
+       "line 1: cannot unmarshal !!float `-.5e+3` into int64\n"
+       "  line 2: cannot unmarshal !!float `1.` into int64\n"
+       "  line 3: cannot unmarshal !!str `1e` into int64",
+       [](const Config& c) { EXPECT_EQ(c.Pprof.Port, 0); }},
       {"negative into unsigned", "innerHealthChecker: {faultLimit: -1, checkPeriod: 5}\n",
        "into uint32", [](const Config& c) { EXPECT_EQ(c.InnerHealthChecker.CheckPeriod, 5); }},
       {"key given twice", "mode: a\norganizationID: o\nmode: b\n",
@@ -219,6 +224,79 @@ TEST(DecodeConfigTest, Errors) {
     EXPECT_NE(s.message().find(tc.errorHas), std::string::npos) << s.message();
     tc.check(c);
   }
+}
+
+// An item is dropped whole when it does not decode; a field that does not decode leaves its item.
+TEST(DecodeConfigTest, ListItemsThatDoNotDecodeAreDropped) {
+  const struct {
+    const char* name;
+    const char* yaml;
+    const char* errorHas;
+    std::function<void(const Config&)> check;
+  } cases[] = {
+      {"TURN meta entry with a key twice",
+       "turns:\n  - host: t\n    meta:\n      - {addresses: a, addresses: b}\n"
+       "      - {addresses: c}\n",
+       "mapping key \"addresses\" already defined",
+       [](const Config& c) {
+         ASSERT_EQ(c.Turns.size(), 1u);
+         ASSERT_EQ(c.Turns[0].Meta->size(), 1u);
+         EXPECT_EQ((*c.Turns[0].Meta)[0].Addresses, "c");
+       }},
+      {"service with a key twice", "sfus: [{host: a, host: b}, {host: c}]\n",
+       "line 1: mapping key \"host\" already defined at line 1",
+       [](const Config& c) {
+         ASSERT_EQ(c.Sfus.size(), 1u);
+         EXPECT_EQ(c.Sfus[0].Host, "c");
+       }},
+      {"TURN, SIP and address entries with a key twice",
+       "turns: [{host: a, host: b}]\nsiptranslators: [{meta: {}, meta: {}}]\n"
+       "allProxyGrpcOuterAddresses: [{port: 1, port: 2}, {host: p}]\n",
+       "mapping key \"meta\" already defined",
+       [](const Config& c) {
+         EXPECT_TRUE(c.Turns.empty());
+         EXPECT_TRUE(c.SIPTranslators.empty());
+         EXPECT_EQ(*c.AllProxyGrpcOuterAddresses, (std::vector<ProxyGRPCOuterAddress>{{"p", 0}}));
+       }},
+      {"items that are no mapping", "kmsServices: [k, [x], {host: c}]\nturns: [{meta: [m]}]\n",
+       "cannot unmarshal !!str `k` into configs.Service",
+       [](const Config& c) {
+         ASSERT_EQ(c.KmsServices.size(), 1u);
+         EXPECT_EQ(c.KmsServices[0].Host, "c");
+         EXPECT_EQ(c.Turns.at(0).Meta, std::optional<TurnServers>(TurnServers{}));
+       }},
+      {"text items that are no text", "sipservers: [{meta: {organizations: [a, [b], ~, c]}}]\n",
+       "cannot unmarshal !!seq into string",
+       [](const Config& c) {
+         EXPECT_EQ(c.SIPServers.at(0).Meta.Organizations, (std::vector<std::string>{"a", "", "c"}));
+       }},
+      {"a field with a key twice keeps its item",
+       "sfus: [{host: a, healthCheck: {port: 1, port: 2}}]\n", "mapping key \"port\" already",
+       [](const Config& c) {
+         ASSERT_EQ(c.Sfus.size(), 1u);
+         EXPECT_EQ(c.Sfus[0].Host, "a");
+         EXPECT_EQ(c.Sfus[0].HealthCheck.Port, 0);
+       }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Config c;
+    Status s = DecodeConfigYAML(tc.yaml, c);
+    ASSERT_FALSE(s.ok());
+    EXPECT_NE(s.message().find(tc.errorHas), std::string::npos) << s.message();
+    tc.check(c);
+  }
+}
+
+// A long number where a number does not fit is reported like a short one, whatever its length.
+TEST(DecodeConfigTest, LongScalarOfTheWrongType) {
+  const std::string fraction = "1." + std::string(300000, '1');
+  Config c;
+  Status s = DecodeConfigYAML("pprof: {port: " + fraction + "}\nmode: m\n", c);
+  EXPECT_EQ(
+      s.message().rfind("yaml: unmarshal errors:\n  line 1: cannot unmarshal !!float `1.111", 0),
+      0u);
+  EXPECT_EQ(c.Mode, "m");
 }
 
 TEST(DecodeConfigTest, ConnectionTypeKeepsTheSharedError) {
@@ -340,6 +418,13 @@ TEST(LoadConfigFileTest, MessagesForUnreadableAndUndecodableFiles) {
   Config c;
   Status missing = LoadConfigFile("/nonexistent/dir/config.yaml", c);
   EXPECT_EQ(missing.message(), "open /nonexistent/dir/config.yaml: No such file or directory");
+
+  // A directory opens but does not read; it is reported as a file that does not read.
+  const std::string dir = testing::TempDir();
+  c.Mode = "kept";
+  Status directory = LoadConfigFile(dir, c);
+  EXPECT_EQ(directory.message(), "read " + dir + ": Is a directory");
+  EXPECT_EQ(c.Mode, "kept");
 
   const auto path = std::filesystem::temp_directory_path() / "loadConfig_test.yaml";
   std::ofstream(path) << "mode: [x\n";

@@ -12,6 +12,7 @@
 #include "dmz_receiver/dmz_receiver.grpc.pb.h"
 #include "internal/app/proto/inner/server.h"
 #include "internal/app/proto/outer/server.h"
+#include "internal/app/services/proxyFleet/clock.h"
 #include "internal/app/services/proxyFleet/proxyFleet.h"
 #include "pkg/gateway/server.h"
 #include "pkg/httprouter/probeRouter.h"
@@ -127,7 +128,8 @@ void App::StartTasks() {
   }
   if (Config.InnerHealthChecker.ReRegister.IsEnabled) {
     Logger->Debug("reRegister is enabled, sleep before retry");
-    startTask(Logger, "reRegister", [this] { ReRegisterLoop(); });
+    startTask(Logger, "reRegister",
+              [this, clock = services::NewSystemClock()] { ReRegisterLoop(*clock); });
   }
 }
 

@@ -6,6 +6,7 @@
 // kill ends the process. After Bootstrap the tasks share App read-only, so App needs no lock.
 // Requires: App outlives every task it starts (the entry never returns).
 
+#include <chrono>
 #include <memory>
 
 #include "configs/config.h"
@@ -20,13 +21,17 @@ namespace dmzproxy::httprouter {
 class Router;
 }
 namespace dmzproxy::services {
+class Clock;
 class ProxyFleet;
-}
+}  // namespace dmzproxy::services
 
 namespace dmzproxy::app {
 
 // The deadline of the proxy's own registration at the receiver.
 inline constexpr int kSelfRegisterTimeoutSeconds = 5;
+// The re-registration period used when reRegister.frequency is not positive: registering back to
+// back would flood the receiver and, while it is down, spin on failed calls.
+inline constexpr std::chrono::milliseconds kFallbackReRegisterPeriod{1000};
 
 struct App {
   logger::LoggerPtr Logger;
@@ -79,9 +84,10 @@ struct App {
   void ServeInnerGRPC();
   void ServeOuterGRPC();
   void ServePprof();
-  // Forever: sleep reRegister.frequency ms, SelfRegisterAtServiceDiscovery, log the outcome at
-  // Debug.
-  [[noreturn]] void ReRegisterLoop();
+  // Forever: sleep reRegister.frequency ms on `clock`, SelfRegisterAtServiceDiscovery, log the
+  // outcome at Debug. A frequency that is not positive sleeps kFallbackReRegisterPeriod instead,
+  // with one Warn at the start. Requires: `clock` outlives the loop.
+  [[noreturn]] void ReRegisterLoop(services::Clock& clock);
 };
 
 }  // namespace dmzproxy::app

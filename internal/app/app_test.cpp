@@ -5,12 +5,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
 #include "dmz_receiver/dmz_receiver.grpc.pb.h"
+#include "internal/app/services/proxyFleet/testFakes.h"
 
 namespace dmzproxy::app {
 namespace {
@@ -151,6 +153,45 @@ TEST_F(SelfRegisterTest, ReturnsTheCallsErrorAsText) {
   server->Shutdown();
   const std::string unreachable = newApp(port)->SelfRegisterAtServiceDiscovery().message();
   EXPECT_EQ(unreachable.rfind("rpc error: code = Unavailable desc = ", 0), 0u) << unreachable;
+}
+
+// The loop sleeps the configured frequency before each registration; one that is not positive
+// runs as the fallback period, announced once, instead of registering back to back.
+TEST_F(SelfRegisterTest, ReRegisterLoopSleepsAPositivePeriod) {
+  using std::chrono::milliseconds;
+  const struct {
+    int64_t frequency;
+    milliseconds wantSleep;
+    bool wantWarning;
+  } cases[] = {{250, milliseconds(250), false},
+               {0, milliseconds(1000), true},
+               {-5, milliseconds(1000), true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("frequency " + std::to_string(c.frequency));
+    // The loop never returns: its thread keeps the App, the clock and the log for the process.
+    auto logs = std::make_shared<services::fleettest::LogCapture>();
+    auto clock = std::make_shared<services::fleettest::FakeClock>(std::chrono::system_clock::now());
+    std::shared_ptr<App> app = newApp(port);
+    app->Logger = logs->NewLogger();
+    app->Config.InnerHealthChecker.ReRegister.Frequency = c.frequency;
+    const size_t before = [&] {
+      std::lock_guard<std::mutex> lock(receiver.mu);
+      return receiver.requests.size();
+    }();
+    std::thread([app, clock, logs] { app->ReRegisterLoop(*clock); }).detach();
+
+    EXPECT_EQ(clock->WaitForSleeps(1), std::vector<milliseconds>{c.wantSleep});
+    clock->AllowPass();
+    EXPECT_EQ(clock->WaitForSleeps(2), (std::vector<milliseconds>{c.wantSleep, c.wantSleep}));
+    ASSERT_TRUE(logs->WaitFor("reRegister self proxy OK"));
+    {
+      std::lock_guard<std::mutex> lock(receiver.mu);
+      EXPECT_EQ(receiver.requests.size(), before + 1);
+    }
+    const std::string warning = "reRegister frequency " + std::to_string(c.frequency) +
+                                " ms is not positive: re-registering every 1000 ms instead";
+    EXPECT_EQ(logs->With(warning).size(), c.wantWarning ? 1u : 0u);
+  }
 }
 
 }  // namespace

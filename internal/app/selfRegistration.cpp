@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -11,6 +10,7 @@
 #include "dmz_receiver/dmz_receiver.grpc.pb.h"
 #include "internal/app/app.h"
 #include "internal/app/helpers/tls.h"
+#include "internal/app/services/proxyFleet/clock.h"
 #include "pkg/gateway/textForm.h"
 
 // Exact texts: operators and tests match on them.
@@ -60,10 +60,15 @@ Status App::SelfRegisterAtServiceDiscovery() {
   return OkStatus();
 }
 
-void App::ReRegisterLoop() {
+void App::ReRegisterLoop(services::Clock& clock) {
+  std::chrono::milliseconds period(Config.InnerHealthChecker.ReRegister.Frequency);
+  if (period.count() <= 0) {
+    Logger->Warn("reRegister frequency {} ms is not positive: re-registering every {} ms instead",
+                 period.count(), kFallbackReRegisterPeriod.count());
+    period = kFallbackReRegisterPeriod;
+  }
   for (;;) {
-    std::this_thread::sleep_for(
-        std::chrono::milliseconds(Config.InnerHealthChecker.ReRegister.Frequency));
+    clock.SleepFor(period);
     if (Status s = SelfRegisterAtServiceDiscovery(); !s.ok()) {
       Logger->Debug("reRegister self proxy got an err: {}", s.message());
     } else {

@@ -124,7 +124,8 @@ bool IsPropagatedMetadata(std::string_view key, std::string_view value) {
       return false;
     }
   }
-  if (endsWith(key, "-bin")) {
+  // gRPC's core takes a key as binary only when "-bin" follows at least one character.
+  if (key.size() > 4 && endsWith(key, "-bin")) {
     return true;
   }
   for (char c : value) {

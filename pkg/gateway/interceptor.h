@@ -53,7 +53,8 @@ std::shared_ptr<const Interceptor> MetadataPropagation();
 // True when a forwarded call may carry the caller's entry `key` = `value`: not a reserved or
 // transport key (":"-prefixed, "content-type", "user-agent", "te", "host", "grpc-*"), and a key
 // and value that gRPC accepts on an outgoing call (key of [0-9a-z_.-]; a value of printable
-// ASCII unless the key ends in "-bin"). gRPC ends the process on an invalid outgoing entry.
+// ASCII unless the key is binary: "-bin" after at least one character). gRPC ends the process on
+// an invalid outgoing entry.
 bool IsPropagatedMetadata(std::string_view key, std::string_view value);
 
 }  // namespace dmzproxy::gateway

@@ -15,6 +15,8 @@ TEST(MetadataPropagationTest, PassesOnlyWhatGRPCAcceptsAndIsNotReserved) {
       {"x-trace-id", "0af7651916cd43dd8448eb211c80319c", true},
       {"x_under.dot-9", "printable ~ text", true},
       {"x-data-bin", std::string("\x00\n\xff", 3), true},  // binary values are free
+      {"-bin", "text", true},  // "-bin" alone is no binary key to gRPC: its value must be text
+      {"-bin", std::string("\x00", 1), false},
       {"x-empty", "", true},
       {":authority", "localhost", false},
       {":path", "/a/b", false},

@@ -5,7 +5,7 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
-#include "dmz_proxy/dmz_proxy.pb.h"
+#include "internal/app/proto/outer/proxyInfo.h"
 
 namespace dmzproxy::outer {
 
@@ -14,8 +14,6 @@ namespace {
 using google::protobuf::Descriptor;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
-
-constexpr std::string_view kProxyInfo = "ProxyInfo";
 
 // What every forwarded call of one service shares. Read-only after construction.
 struct Forwarder {
@@ -28,30 +26,6 @@ struct Forwarder {
   // ProxyInfo of each method's request type, by method index; null for unforwarded methods.
   std::vector<const FieldDescriptor*> proxyInfo;
 };
-
-// ServiceID of the request's ProxyInfo; empty without one.
-std::string serviceIDOf(const Message& request, const FieldDescriptor* proxyInfo) {
-  const auto* reflection = request.GetReflection();
-  if (!reflection->HasField(request, proxyInfo)) {
-    return {};
-  }
-  const Message& info = reflection->GetMessage(request, proxyInfo);
-  static const FieldDescriptor* const id =
-      dmz_proxy::ProxyMetaData::descriptor()->FindFieldByNumber(
-          dmz_proxy::ProxyMetaData::kServiceIDFieldNumber);
-  return info.GetReflection()->GetString(info, id);
-}
-
-Result<const FieldDescriptor*> proxyInfoOf(const gateway::MethodEntry& method,
-                                           const std::string& service) {
-  const FieldDescriptor* field = method.Request->FindFieldByName(std::string(kProxyInfo));
-  if (field == nullptr || field->is_repeated() ||
-      field->message_type() != dmz_proxy::ProxyMetaData::descriptor()) {
-    return Status::Error("method " + method.Name + " of service " + service + ": request type " +
-                         method.Request->full_name() + " has no ProxyInfo");
-  }
-  return field;
-}
 
 }  // namespace
 
@@ -76,7 +50,7 @@ Result<gateway::Service> NewForwardedService(const ForwardedService& description
     if (unforwarded.contains(method.Name)) {
       continue;
     }
-    auto field = proxyInfoOf(method, table->FullName());
+    auto field = detail::ProxyInfoField(method, table->FullName());
     if (!field.ok()) {
       return field.status();
     }
@@ -86,7 +60,7 @@ Result<gateway::Service> NewForwardedService(const ForwardedService& description
   gateway::Service service(std::move(*table));
   gateway::UnaryHandler forward = [forwarder](gateway::CallView& call) {
     const auto& method = call.Method();
-    std::string id = serviceIDOf(*call.Request(), forwarder->proxyInfo[method.Index]);
+    std::string id = detail::ServiceIDOf(*call.Request(), forwarder->proxyInfo[method.Index]);
     forwarder->logger->Debug("call {}{} at {}", method.Name, forwarder->logKind, id);
     Route route = forwarder->router.RouteTo(id);
     if (!route.Status.ok()) {

@@ -4,6 +4,7 @@
 set(outerDir "${CMAKE_CURRENT_LIST_DIR}")
 dmz_library(NAME dmz_outer_services
   SRCS ${outerDir}/connectionCache.cpp ${outerDir}/router.cpp ${outerDir}/forwardedService.cpp
+       ${outerDir}/proxyInfo.cpp
        ${outerDir}/sfuMethods.cpp ${outerDir}/audiohubMethods.cpp ${outerDir}/recorderMethods.cpp
        ${outerDir}/sipserver.cpp ${outerDir}/siptranslator.cpp ${outerDir}/transcoder_server.cpp
        ${outerDir}/healthCheck.cpp ${outerDir}/outerServices.cpp
