@@ -47,6 +47,7 @@ class OuterServicesTest : public ::testing::Test {
         .StreamChain = OuterStreamChain(false),
         .Threads = 2,
         .Logger = log.Logger(),
+        .Replies = nullptr,
     });
     FleetLookup lookup = [this](ServiceType type,
                                 const ServiceID& id) -> std::shared_ptr<const services::Service> {
