@@ -11,6 +11,7 @@
 #include "dmz_receiver/dmz_receiver.grpc.pb.h"
 #include "internal/app/app.h"
 #include "internal/app/helpers/tls.h"
+#include "pkg/gateway/channelPool.h"
 #include "pkg/gateway/textForm.h"
 
 // Exact texts: operators and tests match on them.
@@ -31,8 +32,8 @@ Status App::InitServiceDiscoveryClient() {
   }
   const std::string target = fmt::format("{}:{}", gateway.Host, gateway.Port);
   // Creating the channel never waits for a connection; the first call makes it.
-  ServiceDiscoveryClient =
-      dmz_receiver::ProxyReceiver::NewStub(grpc::CreateChannel(target, credentials));
+  ServiceDiscoveryClient = dmz_receiver::ProxyReceiver::NewStub(
+      grpc::CreateCustomChannel(target, credentials, gateway::UpstreamChannelArguments()));
   return OkStatus();
 }
 
