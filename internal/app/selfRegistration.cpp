@@ -13,6 +13,7 @@
 #include "internal/app/helpers/tls.h"
 #include "pkg/gateway/channelPool.h"
 #include "pkg/gateway/textForm.h"
+#include "tools/pkg/logger/guard.h"
 
 // Exact texts: operators and tests match on them.
 
@@ -65,11 +66,13 @@ void App::ReRegisterLoop() {
   for (;;) {
     std::this_thread::sleep_for(
         std::chrono::milliseconds(Config.InnerHealthChecker.ReRegister.Frequency));
-    if (Status s = SelfRegisterAtServiceDiscovery(); !s.ok()) {
-      Logger->Debug("reRegister self proxy got an err: {}", s.message());
-    } else {
-      Logger->Debug("reRegister self proxy OK");
-    }
+    logger::Guarded(*Logger, "reRegister", [this] {
+      if (Status s = SelfRegisterAtServiceDiscovery(); !s.ok()) {
+        Logger->Debug("reRegister self proxy got an err: {}", s.message());
+      } else {
+        Logger->Debug("reRegister self proxy OK");
+      }
+    });
   }
 }
 
