@@ -316,12 +316,14 @@ function serviceNodeID(config) {
 }
 
 // Writes `config` (JSON is YAML) to a temporary file and starts the proxy with "-config" on it.
-// `bin` picks another binary (paths.versionedProxy); `args` replaces the command line.
-function startProxy(t, config, { env = {}, args, bin = paths.proxy } = {}) {
+// `bin` picks another binary (paths.versionedProxy); `args` replaces the command line; `wrap`
+// is a command that runs the proxy in its own process (['prlimit', '--nofile=1024:1024', '--']).
+function startProxy(t, config, { env = {}, args, bin = paths.proxy, wrap = [] } = {}) {
   const dir = tempDir(t);
   const configPath = path.join(dir, 'config.yaml');
   fs.writeFileSync(configPath, JSON.stringify(config, null, 2));
-  const proc = spawnProcess(t, bin, args || ['-config', configPath], { env, name: 'dmz-proxy' });
+  const command = [...wrap, bin, ...(args || ['-config', configPath])];
+  const proc = spawnProcess(t, command[0], command.slice(1), { env, name: 'dmz-proxy' });
   proc.configPath = configPath;
   proc.config = config;
   // Both gRPC listeners serve, and each enabled HTTP listener has printed its start line.
