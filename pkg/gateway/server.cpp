@@ -83,6 +83,15 @@ class Engine final {
     }
   }
 
+  // Logs that a call's step threw; never throws itself.
+  void StepFailed(const char* reason) const noexcept {
+    try {
+      LogError("gRPC serving thread: a call step failed: {}", reason);
+    } catch (...) {
+      // Nothing is left to tell it with; the thread goes on.
+    }
+  }
+
   template <typename... Args>
   void LogError(logger::Format<std::type_identity_t<Args>...> f, Args&&... args) const {
     if (options.Logger) {
@@ -513,7 +522,14 @@ Status Server::Start(const std::string& address) {
       void* tag;
       bool ok;
       while (cq->Next(&tag, &ok)) {
-        static_cast<detail::ServerCall*>(tag)->Proceed(ok);
+        // A step that throws anyway (out of memory, say) costs its call, never the thread.
+        try {
+          static_cast<detail::ServerCall*>(tag)->Proceed(ok);
+        } catch (const std::exception& ex) {
+          e.StepFailed(ex.what());
+        } catch (...) {
+          e.StepFailed("unknown exception");
+        }
       }
     });
   }
