@@ -151,16 +151,17 @@ describe('hostile peers', { concurrency: false }, () => {
     assert.strictEqual(normal.code, 0, normal.details);
     assert.strictEqual(normal.response.length, answer.length);
     checkPeak(t, r.proxy, '1,000 unread answers of 3 MiB', kUnreadPeakBoundMiB);
-    // Once the caller is gone, the memory goes back to the system.
+    // Once the caller is gone, the answers it held (63 MiB) go back to the system, not only to
+    // the allocator: resident memory falls by half of that at least.
+    const holding = a.memory(r.proxy.pid).rssMiB;
     session.destroy();
     if (!sanitized) {
-      const peak = a.memory(r.proxy.pid).peakMiB;
       const after = await h.waitUntil(
         () => {
           const now = a.memory(r.proxy.pid).rssMiB;
-          return now < peak / 2 ? now : undefined;
+          return now < holding - 32 ? now : undefined;
         },
-        { ms: 30000, describe: () => `RSS ${a.memory(r.proxy.pid).rssMiB} MiB, peak ${peak} MiB` },
+        { ms: 30000, describe: () => `RSS ${a.memory(r.proxy.pid).rssMiB} MiB, ${holding} MiB before` },
       );
       t.diagnostic(`RSS after the caller left: ${after.toFixed(0)} MiB`);
     }
