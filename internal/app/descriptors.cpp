@@ -159,22 +159,23 @@ int guardedAccept(int listener, sockaddr* address, socklen_t* length, int flags)
       if (guard->Admit(fd)) {
         return fd;
       }
+      // Over the cap: closed at once. A blocking listener then waits for the next connection,
+      // as a blocking accept does.
       sysClose(fd);
       guard->NoteRefused();
-    } else if ((errno == EMFILE || errno == ENFILE) && guard->DropWaiting(listener)) {
-      guard->NoteRefused();
-    } else {
-      // gRPC 1.51 stops accepting for good on these; this way it waits for the next connection.
-      if (errno == EMFILE || errno == ENFILE) {
-        errno = EAGAIN;
-      }
+      continue;
+    }
+    // A blocking listener's caller waits and tries again on these (the profiling listener
+    // does); a non-blocking one may not (gRPC 1.51 stops accepting for good), so there the
+    // waiting connection is closed and the caller waits for the next one.
+    if ((errno != EMFILE && errno != ENFILE) || !nonBlocking(listener)) {
       return -1;
     }
-    // A blocking listener would wait here for the next connection; its caller tries again.
-    if (!nonBlocking(listener)) {
-      errno = ECONNABORTED;
+    if (!guard->DropWaiting(listener)) {
+      errno = EAGAIN;
       return -1;
     }
+    guard->NoteRefused();
   }
 }
 

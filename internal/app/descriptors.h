@@ -8,9 +8,10 @@
 // GuardDescriptors caps the connections that the process accepts: accept and accept4 are
 // wrapped (the process's own definitions take the place of the C library's, for gRPC too), and
 // a connection over the cap is closed at once, so its peer learns at once. When no descriptor is
-// left at all, the waiting connection is taken with a spare descriptor and closed, and the
-// listener sees no error. close is wrapped to count accepted connections out again. Until
-// GuardDescriptors runs the wrappers only pass calls on. Thread-safe.
+// left at all, a non-blocking listener's waiting connection is taken with a spare descriptor and
+// closed, and the listener sees only "try again" (a blocking one sees EMFILE, as before). close
+// is wrapped to count accepted connections out again. Until GuardDescriptors runs the wrappers
+// only pass calls on. Thread-safe.
 
 #include <cstdint>
 
