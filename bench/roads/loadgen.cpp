@@ -2,7 +2,7 @@
 // unary calls in flight (each completion starts the next call of its slot) over a few channels
 // of their own connection, checks every call's gRPC status, and prints one JSON line:
 //   {"calls":81234,"seconds":5.0,"callsPerSecond":16246.8,"p50us":61,"p99us":140,
-//    "errors":{"Unavailable":0}}
+//    "errors":{"Unavailable":2},"firstErrors":{"Unavailable":"Socket closed"}}
 // Only calls that start after the warm-up and end within the measured window count.
 //
 // The request is the path's request type, with ProxyInfo naming --service-id when the type has
@@ -84,6 +84,24 @@ std::string requestFor(const std::string& path, const std::string& id) {
   return m->SerializeAsString() + std::string("\xfa\x7c\x40", 3) + std::string(64, 'x');
 }
 
+// `text` as a JSON string, quotes included.
+std::string jsonString(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out + "\"";
+}
+
 struct Run;
 
 // One call in flight at a time, started again from its own completion.
@@ -96,8 +114,9 @@ struct Slot {
   std::unique_ptr<grpc::ClientContext> previous;
   grpc::ByteBuffer response;
   Clock::time_point started;
-  std::vector<uint32_t> latenciesUs;  // counted calls only
-  std::map<int, uint64_t> errors;     // counted calls only, by code
+  std::vector<uint32_t> latenciesUs;        // counted calls only
+  std::map<int, uint64_t> errors;           // counted calls only, by code
+  std::map<int, std::string> firstMessage;  // the first failed call's message, by code
 
   void Start();
   void Done(const grpc::Status& status);
@@ -130,7 +149,10 @@ void Slot::Done(const grpc::Status& status) {
       latenciesUs.push_back(static_cast<uint32_t>(
           std::chrono::duration_cast<std::chrono::microseconds>(ended - started).count()));
     } else {
-      ++errors[static_cast<int>(status.error_code())];
+      const int code = static_cast<int>(status.error_code());
+      if (errors[code]++ == 0) {
+        firstMessage[code] = status.error_message();
+      }
     }
   }
   if (!run->stopping.load(std::memory_order_relaxed) && ended < run->measureUntil) {
@@ -235,7 +257,10 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < slots.size(); ++i) {
     slots[i].run = &run;
     slots[i].stub = stubs[i % stubs.size()].get();
-    slots[i].latenciesUs.reserve(1 << 16);
+    // Room for a few seconds of calls per slot without growing; less per slot when there are
+    // thousands of slots.
+    slots[i].latenciesUs.reserve(
+        std::clamp<size_t>((size_t{1} << 24) / slots.size(), 1024, size_t{1} << 16));
   }
   for (auto& s : slots) {
     s.Start();
@@ -252,10 +277,12 @@ int main(int argc, char** argv) {
 
   std::vector<uint32_t> all;
   std::map<int, uint64_t> errors;
+  std::map<int, std::string> messages;
   for (auto& s : slots) {
     all.insert(all.end(), s.latenciesUs.begin(), s.latenciesUs.end());
     for (auto [code, n] : s.errors) {
       errors[code] += n;
+      messages.emplace(code, s.firstMessage[code]);
     }
   }
   std::sort(all.begin(), all.end());
@@ -269,16 +296,20 @@ int main(int argc, char** argv) {
   double seconds = static_cast<double>(durationMs) / 1000.0;
   uint64_t failed = 0;
   std::string errorText;
+  std::string messageText;
   for (auto [code, n] : errors) {
     failed += n;
-    errorText += std::string(errorText.empty() ? "" : ",") + "\"" +
-                 codeName(static_cast<grpc::StatusCode>(code)) + "\":" + std::to_string(n);
+    const std::string name = codeName(static_cast<grpc::StatusCode>(code));
+    errorText +=
+        std::string(errorText.empty() ? "" : ",") + "\"" + name + "\":" + std::to_string(n);
+    messageText += std::string(messageText.empty() ? "" : ",") + "\"" + name +
+                   "\":" + jsonString(messages[code]);
   }
   std::printf(
       "{\"calls\":%zu,\"seconds\":%.3f,\"callsPerSecond\":%.1f,\"p50us\":%u,\"p99us\":%u,"
-      "\"errors\":{%s}}\n",
+      "\"errors\":{%s},\"firstErrors\":{%s}}\n",
       all.size(), seconds, static_cast<double>(all.size()) / seconds, quantile(0.50),
-      quantile(0.99), errorText.c_str());
+      quantile(0.99), errorText.c_str(), messageText.c_str());
   std::fflush(stdout);
   // Channels and calls are left to the process's end.
   std::_Exit(failed == 0 ? 0 : 1);

@@ -12,6 +12,7 @@
 
 #include "configs/loadConfig.h"
 #include "internal/app/app.h"
+#include "internal/app/descriptors.h"
 
 namespace {
 
@@ -55,6 +56,9 @@ int main(int argc, char** argv) {
   }
   std::fflush(stdout);
 
+  // Before anything opens a descriptor: the fleet's start-up requests run in parallel.
+  Result<uint64_t> openFiles = app::RaiseOpenFileLimit();
+
   configs::CommandLine commandLine = configs::ParseCommandLine(argc, argv);
   if (commandLine.What != configs::CommandLine::Action::Run) {
     std::fputs(commandLine.Message.c_str(), stderr);
@@ -84,6 +88,11 @@ int main(int argc, char** argv) {
     }
     exitWithStderrLine(s.message());
   }
+  if (!openFiles.ok()) {
+    application->Logger->Warn("cannot raise the open-file limit: {}", openFiles.status().message());
+  }
+  // Before any listener opens.
+  app::GuardDescriptors(app::OpenFileLimit(), application->Logger->Named("descriptors"));
   application->StartTasks();
   for (;;) {
     pause();

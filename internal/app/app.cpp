@@ -1,5 +1,6 @@
 #include "internal/app/app.h"
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <string>
@@ -10,12 +11,14 @@
 #include <fmt/format.h>
 
 #include "dmz_receiver/dmz_receiver.grpc.pb.h"
+#include "internal/app/memoryRelease.h"
 #include "internal/app/proto/inner/server.h"
 #include "internal/app/proto/outer/server.h"
 #include "internal/app/services/proxyFleet/clock.h"
 #include "internal/app/services/proxyFleet/proxyFleet.h"
 #include "pkg/gateway/server.h"
 #include "pkg/httprouter/probeRouter.h"
+#include "tools/pkg/logger/grpcLog.h"
 
 // Exact texts: operators and tests match on them.
 
@@ -67,6 +70,8 @@ Status App::InitLogger() {
   }
   Logger = std::move(*built);
   (void)Logger->Sync();
+  // gRPC is first used after this; none of its lines reach standard error.
+  logger::RouteGRPCLogs(Logger->Named("grpc"));
   return OkStatus();
 }
 
@@ -130,6 +135,12 @@ void App::StartTasks() {
     Logger->Debug("reRegister is enabled, sleep before retry");
     startTask(Logger, "reRegister",
               [this, clock = services::NewSystemClock()] { ReRegisterLoop(*clock); });
+  }
+  if (ReleaseFunc release = AllocatorRelease()) {
+    startTask(Logger, "memory release", [release, log = Logger] {
+      ReleaseFreedMemoryLoop(
+          release, [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }, *log);
+    });
   }
 }
 

@@ -55,8 +55,9 @@ struct App {
   // A gRPC server whose TLS credentials do not load ends the process with a Fatal line.
   Status Bootstrap();
 
-  // The logger from "logging": stdout, plus the file when writeToFile. Errors of NewLogger
-  // unchanged ("empty logs file path", the file's opening error).
+  // The logger from "logging": stdout, plus the file when writeToFile; gRPC's own log entries go
+  // to its child "grpc" from then on. Errors of NewLogger unchanged ("empty logs file path", the
+  // file's opening error).
   Status InitLogger();
   // The receiver client over one channel to cloudGateway host:port, plaintext or client TLS,
   // created without waiting for a connection. Errors: the TLS helper's, unchanged. gRPC accepts
@@ -73,7 +74,8 @@ struct App {
 
   // Starts, each on a thread of its own and in this order: ServeInnerHTTP and ServeOuterHTTP
   // (when enabled), ServeInnerGRPC, ServeOuterGRPC, the fleet's check loop, ServePprof (when
-  // enabled), ReRegisterLoop (when enabled, after a Debug line). Returns at once.
+  // enabled), ReRegisterLoop (when enabled, after a Debug line), and the loop that returns freed
+  // memory (when the allocator can). Returns at once.
   void StartTasks();
 
   // Each serves one listener for as long as it serves. An HTTP listener that fails logs a Warn
@@ -86,7 +88,8 @@ struct App {
   void ServePprof();
   // Forever: sleep reRegister.frequency ms on `clock`, SelfRegisterAtServiceDiscovery, log the
   // outcome at Debug. A frequency that is not positive sleeps kFallbackReRegisterPeriod instead,
-  // with one Warn at the start. Requires: `clock` outlives the loop.
+  // with one Warn at the start. A round that throws is logged at Error and the next goes on.
+  // Requires: `clock` outlives the loop.
   [[noreturn]] void ReRegisterLoop(services::Clock& clock);
 };
 

@@ -11,7 +11,9 @@
 #include "internal/app/app.h"
 #include "internal/app/helpers/tls.h"
 #include "internal/app/services/proxyFleet/clock.h"
+#include "pkg/gateway/channelPool.h"
 #include "pkg/gateway/textForm.h"
+#include "tools/pkg/logger/guard.h"
 
 // Exact texts: operators and tests match on them.
 
@@ -31,8 +33,8 @@ Status App::InitServiceDiscoveryClient() {
   }
   const std::string target = fmt::format("{}:{}", gateway.Host, gateway.Port);
   // Creating the channel never waits for a connection; the first call makes it.
-  ServiceDiscoveryClient =
-      dmz_receiver::ProxyReceiver::NewStub(grpc::CreateChannel(target, credentials));
+  ServiceDiscoveryClient = dmz_receiver::ProxyReceiver::NewStub(
+      grpc::CreateCustomChannel(target, credentials, gateway::UpstreamChannelArguments()));
   return OkStatus();
 }
 
@@ -69,11 +71,13 @@ void App::ReRegisterLoop(services::Clock& clock) {
   }
   for (;;) {
     clock.SleepFor(period);
-    if (Status s = SelfRegisterAtServiceDiscovery(); !s.ok()) {
-      Logger->Debug("reRegister self proxy got an err: {}", s.message());
-    } else {
-      Logger->Debug("reRegister self proxy OK");
-    }
+    logger::Guarded(*Logger, "reRegister", [this] {
+      if (Status s = SelfRegisterAtServiceDiscovery(); !s.ok()) {
+        Logger->Debug("reRegister self proxy got an err: {}", s.message());
+      } else {
+        Logger->Debug("reRegister self proxy OK");
+      }
+    });
   }
 }
 

@@ -2,12 +2,28 @@
 
 #include <sched.h>
 
+#include <chrono>
 #include <thread>
 
 #include <grpcpp/create_channel.h>
-#include <grpcpp/support/channel_arguments.h>
+
+#include "pkg/gateway/limits.h"
 
 namespace dmzproxy::gateway {
+
+namespace {
+
+// A back-off reset hops through the channel's own work queue; a few per second start a
+// connection attempt as soon as one can succeed, without one hop per call.
+constexpr std::chrono::milliseconds kHurryInterval(100);
+
+int64_t steadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
 
 size_t DefaultThreadCount() {
   cpu_set_t set;
@@ -21,6 +37,12 @@ size_t DefaultThreadCount() {
   return n > 0 ? n : 1;
 }
 
+grpc::ChannelArguments UpstreamChannelArguments() {
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_MAX_METADATA_SIZE, kMaxMetadataBytes);
+  return args;
+}
+
 ChannelPool::ChannelPool(std::string target, std::shared_ptr<grpc::ChannelCredentials> credentials,
                          size_t size)
     : target(std::move(target)) {
@@ -29,19 +51,53 @@ ChannelPool::ChannelPool(std::string target, std::shared_ptr<grpc::ChannelCreden
   }
   channels.reserve(size);
   stubs.reserve(size);
+  lastHurried = std::make_unique<std::atomic<int64_t>[]>(size);
   for (size_t i = 0; i < size; ++i) {
-    grpc::ChannelArguments args;
+    grpc::ChannelArguments args = UpstreamChannelArguments();
     // Without it, channels with equal arguments share one connection.
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
     channels.push_back(grpc::CreateCustomChannel(this->target, credentials, args));
     stubs.push_back(std::make_unique<grpc::GenericStub>(channels.back()));
+    lastHurried[i].store(steadyNanos() - 2 * std::chrono::nanoseconds(kHurryInterval).count());
   }
 }
 
-const std::shared_ptr<grpc::Channel>& ChannelPool::Channel(size_t index) const {
-  return channels[index % channels.size()];
+size_t ChannelPool::pick(size_t index) const {
+  const size_t n = channels.size();
+  const size_t own = index % n;
+  if (n == 1 || channels[own]->GetState(false) == GRPC_CHANNEL_READY) {
+    return own;
+  }
+  for (size_t k = 1; k < n; ++k) {
+    const size_t sibling = (own + k) % n;
+    if (channels[sibling]->GetState(false) == GRPC_CHANNEL_READY) {
+      hurry(own);
+      return sibling;
+    }
+  }
+  // None is up: the call fails or waits as gRPC's own channel decides.
+  return own;
 }
 
-grpc::GenericStub& ChannelPool::Stub(size_t index) const { return *stubs[index % stubs.size()]; }
+void ChannelPool::hurry(size_t index) const {
+  // The backend is up, since a sibling reached it: an idle channel starts connecting, one in
+  // back-off tries again now.
+  if (channels[index]->GetState(true) != GRPC_CHANNEL_TRANSIENT_FAILURE) {
+    return;
+  }
+  const int64_t now = steadyNanos();
+  int64_t last = lastHurried[index].load(std::memory_order_relaxed);
+  if (now - last < std::chrono::nanoseconds(kHurryInterval).count() ||
+      !lastHurried[index].compare_exchange_strong(last, now)) {
+    return;
+  }
+  grpc::experimental::ChannelResetConnectionBackoff(channels[index].get());
+}
+
+const std::shared_ptr<grpc::Channel>& ChannelPool::Channel(size_t index) const {
+  return channels[pick(index)];
+}
+
+grpc::GenericStub& ChannelPool::Stub(size_t index) const { return *stubs[pick(index)]; }
 
 }  // namespace dmzproxy::gateway

@@ -2,9 +2,13 @@
 
 // ChannelPool: the upstream channels to one backend, one per serving thread, each with a
 // connection of its own (no subchannel sharing), so that the serving threads never contend on
-// one connection. Thread-safe and immutable; channels reconnect by themselves and are never
-// closed while the pool lives. Gateways cache one pool per backend.
+// one connection. As soon as one connection of the pool is up, every call uses an up one: a
+// call whose own channel is not ready takes a ready sibling, and its own channel is made to
+// connect at once instead of waiting out its reconnect back-off. Thread-safe; the channels are
+// fixed at construction, reconnect by themselves and close when the pool and the calls made on
+// it are gone. Gateways cache one pool per backend.
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -13,8 +17,12 @@
 #include <grpcpp/channel.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/security/credentials.h>
+#include <grpcpp/support/channel_arguments.h>
 
 namespace dmzproxy::gateway {
+
+// The arguments of every channel the proxy dials: header lists up to kMaxMetadataBytes.
+grpc::ChannelArguments UpstreamChannelArguments();
 
 class ChannelPool final {
  public:
@@ -28,15 +36,22 @@ class ChannelPool final {
 
   const std::string& Target() const { return target; }
   size_t Size() const { return stubs.size(); }
-  // The channel for serving thread `index` (taken modulo Size()); for typed stubs.
+  // The channel for serving thread `index` (taken modulo Size()), or a ready sibling when that
+  // one is not ready; for typed stubs.
   const std::shared_ptr<grpc::Channel>& Channel(size_t index) const;
   // The generic stub over Channel(index).
   grpc::GenericStub& Stub(size_t index) const;
 
  private:
+  size_t pick(size_t index) const;
+  void hurry(size_t index) const;
+
   std::string target;
   std::vector<std::shared_ptr<grpc::Channel>> channels;
   std::vector<std::unique_ptr<grpc::GenericStub>> stubs;
+  // By channel: when its back-off was last reset, in steady-clock nanoseconds; calls of many
+  // threads may find the same channel down at once.
+  std::unique_ptr<std::atomic<int64_t>[]> lastHurried;
 };
 
 // The number of serving threads and of channels per pool when none is given: the cores this

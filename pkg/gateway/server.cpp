@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include <google/protobuf/message.h>
+#include <grpc/slice.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/security/server_credentials.h>
@@ -21,6 +23,7 @@
 #include <grpcpp/server_builder.h>
 
 #include "pkg/gateway/channelPool.h"
+#include "pkg/gateway/limits.h"
 #include "pkg/gateway/textForm.h"
 #include "pkg/utils/listenTCP.h"
 
@@ -34,6 +37,26 @@ constexpr std::string_view kNoRequest = "no request message";
 constexpr std::string_view kHandlerFailed = "internal error";
 // Requests waiting for calls on each queue; each accepted call posts its replacement at once.
 constexpr int kPendingPerQueue = 8;
+// A forwarded reply at least this large is copied into one buffer of its own before it is sent.
+// As received, its pieces keep the upstream connection's read buffers alive, other replies'
+// bytes included, for as long as its caller takes to read it; small replies are not worth it.
+constexpr size_t kCompactedReplyBytes = 64 * 1024;
+
+// `bytes` in one buffer of exactly its size.
+grpc::ByteBuffer compacted(const grpc::ByteBuffer& bytes) {
+  std::vector<grpc::Slice> slices;
+  if (!bytes.Dump(&slices).ok()) {
+    return bytes;
+  }
+  grpc_slice whole = grpc_slice_malloc(bytes.Length());
+  uint8_t* out = GRPC_SLICE_START_PTR(whole);
+  for (const grpc::Slice& slice : slices) {
+    std::memcpy(out, slice.begin(), slice.size());
+    out += slice.size();
+  }
+  grpc::Slice kept(whole, grpc::Slice::STEAL_REF);
+  return grpc::ByteBuffer(&kept, 1);
+}
 }  // namespace
 
 namespace detail {
@@ -44,7 +67,8 @@ class Engine final {
  public:
   explicit Engine(ServerOptions options)
       : options(std::move(options)),
-        threads(this->options.Threads > 0 ? this->options.Threads : DefaultThreadCount()) {}
+        threads(this->options.Threads > 0 ? this->options.Threads : DefaultThreadCount()),
+        replies(this->options.Replies ? this->options.Replies : ProcessReplyBudget()) {}
 
   const Service* Find(std::string_view name) const {
     auto it = byName.find(name);
@@ -59,6 +83,15 @@ class Engine final {
     }
   }
 
+  // Logs that a call's step threw; never throws itself.
+  void StepFailed(const char* reason) const noexcept {
+    try {
+      LogError("gRPC serving thread: a call step failed: {}", reason);
+    } catch (...) {
+      // Nothing is left to tell it with; the thread goes on.
+    }
+  }
+
   template <typename... Args>
   void LogError(logger::Format<std::type_identity_t<Args>...> f, Args&&... args) const {
     if (options.Logger) {
@@ -69,6 +102,7 @@ class Engine final {
   // Set at construction, then read-only.
   const ServerOptions options;
   const size_t threads;
+  const std::shared_ptr<ReplyBudget> replies;
 
   // Filled by Register before Start, then read-only. A deque keeps the services in place, so the
   // keys of byName, which view their names, stay valid.
@@ -262,7 +296,15 @@ class ServerCall final {
     completeUnary(response, upstreamStatus);
   }
 
-  void completeUnary(const grpc::ByteBuffer* response, const grpc::Status& status) {
+  void completeUnary(const grpc::ByteBuffer* response, grpc::Status status) {
+    if (status.ok() && response != nullptr) {
+      // Held until the reply has been sent: the completion of WriteAndFinish.
+      status = engine.replies->TryCharge(context.peer(), response->Length(), charge);
+      if (status.ok() && response == &responseBytes &&
+          responseBytes.Length() >= kCompactedReplyBytes) {
+        responseBytes = compacted(responseBytes);
+      }
+    }
     runAfter(engine.options.UnaryChain, status);
     step = Step::Finishing;
     if (status.ok() && response != nullptr) {
@@ -270,6 +312,11 @@ class ServerCall final {
     } else {
       stream.Finish(status, this);
     }
+    // gRPC holds what it sends; what this call no longer needs goes now, not once the caller
+    // has taken the answer.
+    responseBytes.Clear();
+    requestBytes.Clear();
+    request.reset();
   }
 
   void onStreamRead(bool ok) {
@@ -302,6 +349,12 @@ class ServerCall final {
 
   void writeNext() {
     if (nextWrite < pending.size()) {
+      grpc::Status charged =
+          engine.replies->TryCharge(context.peer(), pending[nextWrite].Length(), charge);
+      if (!charged.ok()) {
+        completeStream(charged);
+        return;
+      }
       step = Step::Writing;
       stream.Write(pending[nextWrite], this);
       return;
@@ -310,6 +363,7 @@ class ServerCall final {
   }
 
   void onWritten(bool ok) {
+    charge.Release();
     if (!ok) {
       // The caller is gone; the status only reaches the chain.
       completeStream(grpc::Status(grpc::StatusCode::CANCELLED, "context canceled"));
@@ -376,6 +430,9 @@ class ServerCall final {
   grpc::ByteBuffer responseBytes;
   grpc::Status upstreamStatus;
 
+  // The reply being sent, charged to the budget until its write has completed.
+  ReplyBudget::Charge charge;
+
   // A server-streaming call.
   const StreamHandler* streamHandler = nullptr;
   std::vector<grpc::ByteBuffer> pending;
@@ -407,6 +464,8 @@ void ApplyConnectionPolicy(grpc::ServerBuilder& builder) {
   builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_AGE_MS, 10000);
   builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_AGE_GRACE_MS, 30000);
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, kMaxStreamsPerConnection);
+  builder.AddChannelArgument(GRPC_ARG_MAX_METADATA_SIZE, kMaxMetadataBytes);
 }
 
 Server::Server(ServerOptions options)
@@ -463,7 +522,14 @@ Status Server::Start(const std::string& address) {
       void* tag;
       bool ok;
       while (cq->Next(&tag, &ok)) {
-        static_cast<detail::ServerCall*>(tag)->Proceed(ok);
+        // A step that throws anyway (out of memory, say) costs its call, never the thread.
+        try {
+          static_cast<detail::ServerCall*>(tag)->Proceed(ok);
+        } catch (const std::exception& ex) {
+          e.StepFailed(ex.what());
+        } catch (...) {
+          e.StepFailed("unknown exception");
+        }
       }
     });
   }

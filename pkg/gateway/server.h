@@ -12,6 +12,8 @@
 // Unknown and undecodable calls reach no interceptor. A server-streaming call runs the stream
 // chain first, then reads and decodes its one request (undecodable: Internal "grpc: failed to
 // unmarshal the received message: <reason>"), then answers by its handler or the default.
+// Every reply is charged to a ReplyBudget from the moment it is handed to gRPC until it has been
+// sent; one that would take its connection or the process over the bound is not sent.
 //
 // Thread-safety: Register and Start at start-up from one thread; Shutdown and Wait from any.
 
@@ -20,6 +22,7 @@
 #include <string>
 
 #include "pkg/gateway/interceptor.h"
+#include "pkg/gateway/replyBudget.h"
 #include "pkg/gateway/service.h"
 #include "pkg/utils/status.h"
 #include "tools/pkg/logger/logger.h"
@@ -37,12 +40,17 @@ struct ServerOptions {
   Chain StreamChain;                                     // outermost first
   size_t Threads = 0;                                    // 0: DefaultThreadCount()
   logger::LoggerPtr Logger;  // handler failures are logged here; null: not logged
+  // The bound on replies not yet sent; null: ProcessReplyBudget(). A reply over it is not sent
+  // and its call ends with the budget's ResourceExhausted status, which the chain's After sees.
+  std::shared_ptr<ReplyBudget> Replies;
 };
 
 // The connection policy of both gateways' listeners: clients may ping every 5 seconds at most,
 // also without calls (the third early ping closes the connection); connections close after 10
-// seconds of age with 30 seconds of grace; no port sharing, so a taken port is an error. Server
-// keepalive pings, message sizes (4 MiB received) and concurrency stay at the gRPC defaults.
+// seconds of age with 30 seconds of grace; no port sharing, so a taken port is an error; at most
+// kMaxStreamsPerConnection streams at once per connection (further ones are refused, and gRPC
+// clients queue them); header lists up to kMaxMetadataBytes. Server keepalive pings and message
+// sizes (4 MiB received) stay at the gRPC defaults.
 void ApplyConnectionPolicy(grpc::ServerBuilder& builder);
 
 namespace detail {

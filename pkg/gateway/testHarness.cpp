@@ -51,7 +51,8 @@ void must(const Status& status) {
 }  // namespace
 
 EchoGateway::EchoGateway(Chain unary, Chain stream,
-                         std::shared_ptr<grpc::ServerCredentials> credentials)
+                         std::shared_ptr<grpc::ServerCredentials> credentials,
+                         std::shared_ptr<ReplyBudget> replies)
     : peer(std::make_unique<TestPeer>()), recorder(std::make_shared<Recorder>()) {
   peerPool = std::make_shared<ChannelPool>("127.0.0.1:" + std::to_string(peer->Port()),
                                            grpc::InsecureChannelCredentials(), 2);
@@ -65,6 +66,7 @@ EchoGateway::EchoGateway(Chain unary, Chain stream,
   options.UnaryChain = std::move(unary);
   options.StreamChain = std::move(stream);
   options.Threads = 2;
+  options.Replies = std::move(replies);
   server = std::make_unique<Server>(std::move(options));
 
   auto table = NewServiceTable("gatewaytest.Echo");

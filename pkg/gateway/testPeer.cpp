@@ -93,9 +93,10 @@ class TestPeer::Service final : public grpc::CallbackGenericService {
   TestPeer* peer;
 };
 
-TestPeer::TestPeer() : service(std::make_unique<Service>(this)) {
+TestPeer::TestPeer(int listenPort) : service(std::make_unique<Service>(this)) {
   grpc::ServerBuilder builder;
-  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  builder.AddListeningPort("127.0.0.1:" + std::to_string(listenPort),
+                           grpc::InsecureServerCredentials(), &port);
   builder.RegisterCallbackGenericService(service.get());
   server = builder.BuildAndStart();
 }

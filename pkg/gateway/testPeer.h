@@ -32,7 +32,8 @@ struct PeerCall {
 
 class TestPeer final {
  public:
-  TestPeer();
+  // Listens on 127.0.0.1:`listenPort`; 0 picks a free port.
+  explicit TestPeer(int listenPort = 0);
   ~TestPeer();
 
   int Port() const { return port; }

@@ -53,13 +53,15 @@ class MediaEngine final {
   explicit MediaEngine(MediaGrpcOptions options)
       : options(options), threads(options.Threads > 0 ? options.Threads : coresAllowed()) {}
 
-  ScriptedAnswer AnswerFor(const std::string& path) const {
+  // Shared, not copied: an answer may be megabytes, and every call of its path sends it.
+  std::shared_ptr<const ScriptedAnswer> AnswerFor(const std::string& path) const {
+    static const auto none = std::make_shared<const ScriptedAnswer>();
     std::shared_lock<std::shared_mutex> lock(scriptLock);
     auto it = script.find(path);
     if (it == script.end()) {
       it = script.find("*");
     }
-    return it == script.end() ? ScriptedAnswer{} : it->second;
+    return it == script.end() ? none : it->second;
   }
 
   void Record(ReceivedCall call) {
@@ -88,7 +90,7 @@ class MediaEngine final {
   std::function<void(const ReceivedCall&)> onCall;  // set before Start
 
   mutable std::shared_mutex scriptLock;  // guards script
-  std::map<std::string, ScriptedAnswer> script;
+  std::map<std::string, std::shared_ptr<const ScriptedAnswer>> script;
 
   mutable std::mutex callsLock;  // guards calls
   mutable std::condition_variable callsChanged;
@@ -166,9 +168,9 @@ class MediaCall final {
     call.DeadlineMs = deadlineMs;
     answer = engine.AnswerFor(call.Path);
     engine.Record(std::move(call));
-    if (answer.DelayMs > 0) {
+    if (answer->DelayMs > 0) {
       step = Step::Delayed;
-      alarm.Set(cq, std::chrono::system_clock::now() + std::chrono::milliseconds(answer.DelayMs),
+      alarm.Set(cq, std::chrono::system_clock::now() + std::chrono::milliseconds(answer->DelayMs),
                 this);
       return;
     }
@@ -176,20 +178,27 @@ class MediaCall final {
   }
 
   void respond() {
-    for (const auto& [key, value] : answer.Headers) {
+    for (const auto& [key, value] : answer->Headers) {
       context.AddInitialMetadata(key, value);
     }
-    for (const auto& [key, value] : answer.Trailers) {
+    for (const auto& [key, value] : answer->Trailers) {
       context.AddTrailingMetadata(key, value);
     }
     step = Step::Finishing;
-    if (answer.Code == grpc::StatusCode::OK) {
-      grpc::Slice slice(answer.Response);
+    if (answer->Code == grpc::StatusCode::OK) {
+      grpc::Slice slice;
+      if (!answer->Response.empty()) {
+        // The response's bytes are sent from the script itself, which the slice keeps alive.
+        auto* kept = new std::shared_ptr<const ScriptedAnswer>(answer);
+        slice = grpc::Slice(
+            const_cast<char*>(answer->Response.data()), answer->Response.size(),
+            [](void* p) { delete static_cast<std::shared_ptr<const ScriptedAnswer>*>(p); }, kept);
+      }
       grpc::ByteBuffer response(&slice, 1);
       stream.WriteAndFinish(response, grpc::WriteOptions(), grpc::Status::OK, this);
       return;
     }
-    stream.Finish(grpc::Status(answer.Code, answer.Message, answer.Details), this);
+    stream.Finish(grpc::Status(answer->Code, answer->Message, answer->Details), this);
   }
 
   MediaEngine& engine;
@@ -199,7 +208,7 @@ class MediaCall final {
   grpc::GenericServerAsyncReaderWriter stream{&context};
   grpc::ByteBuffer request;
   std::optional<int64_t> deadlineMs;
-  ScriptedAnswer answer;
+  std::shared_ptr<const ScriptedAnswer> answer;
   grpc::Alarm alarm;
 };
 
@@ -261,7 +270,7 @@ int MediaGrpc::Port() const { return engine->port; }
 
 void MediaGrpc::SetAnswer(const std::string& path, ScriptedAnswer answer) {
   std::unique_lock<std::shared_mutex> lock(engine->scriptLock);
-  engine->script[path] = std::move(answer);
+  engine->script[path] = std::make_shared<const ScriptedAnswer>(std::move(answer));
 }
 
 void MediaGrpc::OnCall(std::function<void(const ReceivedCall&)> onCall) {

@@ -318,12 +318,14 @@ function serviceNodeID(config) {
 }
 
 // Writes `config` (JSON is YAML) to a temporary file and starts the proxy with "-config" on it.
-// `bin` picks another binary (paths.versionedProxy); `args` replaces the command line.
-function startProxy(t, config, { env = {}, args, bin = paths.proxy } = {}) {
+// `bin` picks another binary (paths.versionedProxy); `args` replaces the command line; `wrap`
+// is a command that runs the proxy in its own process (['prlimit', '--nofile=1024:1024', '--']).
+function startProxy(t, config, { env = {}, args, bin = paths.proxy, wrap = [] } = {}) {
   const dir = tempDir(t);
   const configPath = path.join(dir, 'config.yaml');
   fs.writeFileSync(configPath, JSON.stringify(config, null, 2));
-  const proc = spawnProcess(t, bin, args || ['-config', configPath], { env, name: 'dmz-proxy' });
+  const command = [...wrap, bin, ...(args || ['-config', configPath])];
+  const proc = spawnProcess(t, command[0], command.slice(1), { env, name: 'dmz-proxy' });
   proc.configPath = configPath;
   proc.config = config;
   // Both gRPC listeners serve, and each enabled HTTP listener has printed its start line.
@@ -405,9 +407,12 @@ function metadataObject(md) {
 // One unary call with grpc-js on raw bytes: `request` is the encoded message, `metadata` is
 // { key: value or [values] } (Buffers for "-bin" keys). Resolves { code, details, response
 // (Buffer or null), headers, trailers } with metadata as metadataObject gives it.
-function grpcCall({ port, host = '127.0.0.1', path: p, request, metadata = {}, deadlineMs = 10000, credentials, options = {} }) {
+// `client` makes the call on that client's connection and leaves it open; without one the call
+// has a connection of its own, closed after it.
+function grpcCall({ port, host = '127.0.0.1', path: p, request, metadata = {}, deadlineMs = 10000, credentials, options = {}, client: shared }) {
   const grpc = require('@grpc/grpc-js');
-  const client = new grpc.Client(`${host}:${port}`, credentials || grpc.credentials.createInsecure(), options);
+  const client =
+    shared || new grpc.Client(`${host}:${port}`, credentials || grpc.credentials.createInsecure(), options);
   const md = new grpc.Metadata();
   for (const [k, v] of Object.entries(metadata)) {
     for (const one of Array.isArray(v) ? v : [v]) md.add(k, one);
@@ -424,7 +429,7 @@ function grpcCall({ port, host = '127.0.0.1', path: p, request, metadata = {}, d
       result.details = status.details;
       result.trailers = metadataObject(status.metadata);
       setImmediate(() => {
-        client.close();
+        if (!shared) client.close();
         resolve(result);
       });
     });

@@ -23,6 +23,10 @@ describe('listener failures', { concurrency: true }, () => {
     assert.ok(fatal.msg.startsWith(`failed to listen outer grpc ${address} err: `), fatal.msg);
     assert.match(fatal.msg, /address already in use/i);
     assert.ok(!proxy.logs().some((e) => e.msg === `serve outer grpc on ${address}`));
+    // gRPC's own complaint is a log line too; nothing reaches standard error.
+    assert.deepStrictEqual(proxy.stderr, []);
+    const grpcLine = proxy.logs().find((e) => e.logger === '[grpc]');
+    assert.ok(grpcLine && grpcLine.level === '[ERROR]' && /No address added/.test(grpcLine.msg), proxy.describe());
   });
 
   test('a taken HTTP or profiling port is logged and the rest keeps serving', async (t) => {

@@ -10,23 +10,10 @@ const net = require('node:net');
 const path = require('node:path');
 const { after, before, describe, test } = require('node:test');
 const grpc = require('@grpc/grpc-js');
-const protoLoader = require('@grpc/proto-loader');
 const h = require('./harness');
 
-const mediaBin = process.env.DMZ_SANDBOX_MEDIA_GRPC_BIN;
-
-const schema = protoLoader.loadSync(
-  [
-    'sfu/sfu.proto',
-    'audiohub/audiohub.proto',
-    'recorder/recorder.proto',
-    'sipserver/sipserver.proto',
-    'siptranslator/siptranslator.proto',
-    'transcoder_server/transcoder_server.proto',
-    'dmz_proxy/dmz_proxy.proto',
-  ],
-  { keepCase: true, includeDirs: [h.paths.protoDir || ''], enums: String, defaults: false },
-);
+const { healthRequest, kHealthCheck, methodAt, requestFor, startMedia, unknownField } =
+  require('./outerPeers');
 
 const kUnforwarded = [
   'AttachSpeaker',
@@ -38,47 +25,6 @@ const kUnforwarded = [
   'ConnectSFUPC',
   'ConnectSFUDirect',
 ];
-
-// Field 1999 as a varint `v`: a field that no schema defines.
-const unknownField = (v) => Buffer.from([0xf8, 0x7c, v]);
-
-function methodAt(fullPath) {
-  const [, service, method] = /^\/([^/]+)\/(.+)$/.exec(fullPath);
-  return schema[service][method];
-}
-
-// A request of the method at `fullPath` whose ProxyInfo names `id` (none when undefined),
-// followed by an unknown field.
-function requestFor(fullPath, id) {
-  const message = id === undefined ? {} : { ProxyInfo: { ServiceID: id } };
-  return Buffer.concat([methodAt(fullPath).requestSerialize(message), unknownField(42)]);
-}
-
-const kHealthCheck = '/dmz_proxy.DmzProxyOuter/HealthCheck';
-
-function healthRequest(type, id) {
-  return methodAt(kHealthCheck).requestSerialize({
-    ServiceID: id,
-    ServiceType: type,
-    DestinationHost: 'ignored.example',
-    DestinationPort: 1,
-  });
-}
-
-// A sandbox media server process on `port` (0: a free one) answering from `script`; calls()
-// gives the calls it received, parsed from its output.
-async function startMedia(t, { port = 0, script = {} } = {}) {
-  const dir = h.tempDir(t);
-  const file = path.join(dir, 'script.json');
-  fs.writeFileSync(file, JSON.stringify(script));
-  const args = ['--port', String(port), '--threads', '2', '--script', file];
-  const proc = h.spawnProcess(t, mediaBin, args, { name: 'sandbox media server' });
-  const first = await proc.waitForLine('stdout', /^listening on /);
-  proc.port = Number(/:(\d+)$/.exec(first)[1]);
-  proc.calls = () =>
-    proc.stdout.filter((l) => l.startsWith('call ')).map((l) => JSON.parse(l.slice(5)));
-  return proc;
-}
 
 // A loopback port that accepts TCP connections and drops them at once: a health probe's target
 // that answers no HTTP. close() makes the port refuse connections.

@@ -286,13 +286,18 @@ Status Logger::Sync() const {
 
 void Logger::Write(Level level, const std::source_location& loc, std::string_view message,
                    const std::vector<Field>& fields) const {
+  WriteAt(level, loc.file_name(), loc.line(), message, fields);
+}
+
+void Logger::WriteAt(Level level, std::string_view file, uint32_t lineNumber,
+                     std::string_view message, const std::vector<Field>& fields) const {
   if (!Enabled(level)) return;
   detail::Entry entry;
   entry.Level = static_cast<int8_t>(level);
   entry.Time = std::chrono::system_clock::now();
   entry.Name = name;
-  entry.File = loc.file_name();
-  entry.Line = loc.line();
+  entry.File = file;
+  entry.Line = lineNumber;
   entry.Message = message;
   entry.Context = &context;
   entry.Fields = &fields;

@@ -142,6 +142,9 @@ class Logger final : public std::enable_shared_from_this<Logger> {
   // Writes an already-formatted message. For adapters; prefer the forms above.
   void Write(Level level, const std::source_location& loc, std::string_view message,
              const std::vector<Field>& fields) const;
+  // The same with the caller given as a source path and line (another library's position).
+  void WriteAt(Level level, std::string_view file, uint32_t line, std::string_view message,
+               const std::vector<Field>& fields) const;
 
  private:
   struct Shared;

@@ -22,13 +22,18 @@
 #include <optional>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <grpc/support/log.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tools/pkg/logger/cut.h"
+#include "tools/pkg/logger/grpcLog.h"
+#include "tools/pkg/logger/guard.h"
 #include "tools/pkg/logger/lineFormat.h"
 
 namespace dmzproxy::logger {
@@ -651,6 +656,90 @@ TEST_F(FatalDeathTest, ExitsThroughLogWithAndWhenTheLevelDropsTheEntry) {
   const std::vector<std::string> lines = splitLines(readFile(path));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(Json::parse(lines[0])["port"], 1);
+}
+
+TEST(CutTest, LongTextKeepsItsHeadAndNotesItsLength) {
+  struct Case {
+    std::string name;
+    std::string text;
+    size_t limit;
+    std::string want;
+  };
+  const std::string e = "\xc3\xa9";  // a two-byte character
+  const Case cases[] = {
+      {"short", "sfu-1", kCallerTextLimit, "sfu-1"},
+      {"exactly the limit", std::string(kCallerTextLimit, 'a'), kCallerTextLimit,
+       std::string(kCallerTextLimit, 'a')},
+      {"one byte over", std::string(kCallerTextLimit + 1, 'a'), kCallerTextLimit,
+       std::string(kCallerTextLimit, 'a') + "... (1025 bytes)"},
+      {"3 MiB", std::string(3 << 20, 'a'), kCallerTextLimit,
+       std::string(kCallerTextLimit, 'a') + "... (3145728 bytes)"},
+      {"a character at the cut stays whole or goes", "aaaa" + e + "bb", 5, "aaaa... (8 bytes)"},
+      {"a character that fits stays", "aaa" + e + "bb", 5, "aaa" + e + "... (7 bytes)"},
+      {"bytes that are no UTF-8 are cut anywhere", std::string(8, '\xff'), 5,
+       std::string(5, '\xff') + "... (8 bytes)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Cut(c.text, c.limit), c.want);
+  }
+}
+
+TEST(GuardedTest, ARoundThatThrowsIsLoggedAndTheLoopGoesOn) {
+  auto [logger, lines] = recordingLogger(0);
+  std::vector<int> ran;
+  for (int round = 0; round < 4; ++round) {
+    const bool returned = Guarded(*logger, "check pass", [&] {
+      ran.push_back(round);
+      if (round == 1) throw std::runtime_error("boom");
+      if (round == 2) throw 42;
+    });
+    EXPECT_EQ(returned, round != 1 && round != 2) << round;
+  }
+  EXPECT_EQ(ran, (std::vector<int>{0, 1, 2, 3}));
+  ASSERT_EQ(lines->entries.size(), 2u);
+  const Json first = Json::parse(lines->entries[0]);
+  EXPECT_EQ(first["level"], "[ERROR]");
+  EXPECT_EQ(first["msg"], "check pass failed: boom");
+  // The position is the loop's, not the guard's.
+  EXPECT_TRUE(first["caller"].get<std::string>().starts_with("[logger/logger_test.cpp:"))
+      << first["caller"];
+  EXPECT_EQ(Json::parse(lines->entries[1])["msg"], "check pass failed: unknown exception");
+}
+
+// gRPC's entries become JSON lines of the routed logger, and nothing reaches standard error.
+class RouteGRPCLogsTest : public ::testing::Test {
+ protected:
+  // gRPC keeps writing to the routed logger for the rest of the process: 1.51 cannot restore
+  // its own writer.
+  ~RouteGRPCLogsTest() override { gpr_set_log_verbosity(GPR_LOG_SEVERITY_ERROR); }
+  TempDir dir;
+};
+
+TEST_F(RouteGRPCLogsTest, EntriesAreLinesAtTheirLevelWithGRPCsPosition) {
+  auto [logger, lines] = recordingLogger(0);
+  RouteGRPCLogs(logger->Named("grpc"));
+  gpr_set_log_verbosity(GPR_LOG_SEVERITY_DEBUG);
+  FdCapture stderrCapture(STDERR_FILENO, dir.path / "stderr");
+  const char* file = "./src/core/ext/transport/chttp2/server/chttp2_server.cc";
+  gpr_log_message(file, 1045, GPR_LOG_SEVERITY_ERROR, "No address added \x1b[31m\"peer\"\n");
+  gpr_log_message(file, 7, GPR_LOG_SEVERITY_INFO, "info");
+  gpr_log_message(file, 8, GPR_LOG_SEVERITY_DEBUG, "below the logger's level");
+  gpr_log_message(file, 9, GPR_LOG_SEVERITY_ERROR, std::string(3 << 20, 'p').c_str());
+  EXPECT_EQ(stderrCapture.Release(), "");
+
+  ASSERT_EQ(lines->entries.size(), 3u);
+  const Json first = Json::parse(lines->entries[0]);
+  EXPECT_EQ(keysOf(first), (std::vector<std::string>{"level", "ts", "logger", "caller", "msg"}));
+  EXPECT_EQ(first["level"], "[ERROR]");
+  EXPECT_EQ(first["logger"], "[grpc]");
+  EXPECT_EQ(first["caller"], "[server/chttp2_server.cc:1045]");
+  EXPECT_EQ(first["msg"], "No address added \x1b[31m\"peer\"\n");
+  EXPECT_NE(lines->entries[0].find("\\u001b[31m\\\"peer\\\"\\n"), std::string::npos)
+      << lines->entries[0];
+  EXPECT_EQ(Json::parse(lines->entries[1])["level"], "[INFO]");
+  EXPECT_EQ(Json::parse(lines->entries[2])["msg"],
+            std::string(kCallerTextLimit, 'p') + "... (3145728 bytes)");
 }
 
 }  // namespace

@@ -48,6 +48,30 @@ Result<Connection> ConnectionCache::GetOrDial(const services::ServiceID& id,
   return dialled;
 }
 
+void ConnectionCache::Remove(const services::ServiceID& id) {
+  Connection removed;
+  {
+    std::unique_lock<std::shared_mutex> hold(lock);
+    auto it = connections.find(id);
+    if (it == connections.end()) {
+      return;
+    }
+    removed = std::move(it->second);
+    connections.erase(it);
+  }
+  // The last reference, if it is one, closes the connection here, outside the lock.
+}
+
+std::vector<services::ServiceID> ConnectionCache::IDs() const {
+  std::shared_lock<std::shared_mutex> hold(lock);
+  std::vector<services::ServiceID> ids;
+  ids.reserve(connections.size());
+  for (const auto& [id, connection] : connections) {
+    ids.push_back(id);
+  }
+  return ids;
+}
+
 size_t ConnectionCache::Size() const {
   std::shared_lock<std::shared_mutex> hold(lock);
   return connections.size();

@@ -2,10 +2,10 @@
 
 // ConnectionCache: the open plaintext connections of one forwarded media-server service, one per
 // service identifier. An entry is dialled on the first call that names its identifier and kept,
-// unchanged, for the life of the cache: entries are never replaced, removed or closed, so a
-// connection outlives the fleet entry it was made for. Thread-safe: lookups share the lock;
-// the creating path holds it exclusively from its second lookup to the insertion, so concurrent
-// first calls for one identifier dial once and all use that connection.
+// unchanged, until it is removed (its router removes the entries of identifiers that the fleet no
+// longer holds); a removed connection closes once the calls that use it have ended. Thread-safe:
+// lookups share the lock; the creating path holds it exclusively from its second lookup to the
+// insertion, so concurrent first calls for one identifier dial once and all use that connection.
 
 #include <functional>
 #include <memory>
@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "internal/app/services/proxyFleet/serviceId.h"
 #include "pkg/gateway/channelPool.h"
@@ -49,6 +50,12 @@ class ConnectionCache final {
   // unchanged and the error is returned.
   Result<Connection> GetOrDial(const services::ServiceID& id,
                                const std::function<Result<Connection>()>& dial);
+
+  // Removes the entry under `id`, if any. Calls still using its connection go on.
+  void Remove(const services::ServiceID& id);
+
+  // The identifiers that have an entry, in no order.
+  std::vector<services::ServiceID> IDs() const;
 
   // The number of entries.
   size_t Size() const;

@@ -1,5 +1,6 @@
 #include "internal/app/proto/outer/connectionCache.h"
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -165,7 +166,7 @@ TEST_F(OuterRouterTest, DialsTheFleetAddressOnceAndReusesIt) {
   EXPECT_TRUE(log.Lines().empty());
 }
 
-TEST_F(OuterRouterTest, RefusesWhatTheFleetDoesNotHoldEvenWhenCached) {
+TEST_F(OuterRouterTest, RefusesWhatTheFleetDoesNotHoldAndDropsItsConnection) {
   Enter(ServiceType::Sfu, "sfu-1", newServer("h", 1, ServiceType::Sfu));
   // Held by the fleet, but as another kind.
   Enter(ServiceType::AudioHub, "hub-1", newServer("h", 2, ServiceType::AudioHub));
@@ -186,7 +187,43 @@ TEST_F(OuterRouterTest, RefusesWhatTheFleetDoesNotHoldEvenWhenCached) {
         << ::testing::PrintToString(log.Lines());
   }
   EXPECT_EQ(dial.Count(), 1u);
-  EXPECT_EQ(cache->Size(), 1u);
+  // The refused identifier's connection is gone from the cache.
+  EXPECT_EQ(cache->Size(), 0u);
+}
+
+// A server whose version changed is held under a new identifier: its first call dials anew and
+// the old connection leaves the cache; a call that still holds the old one keeps it.
+TEST_F(OuterRouterTest, ANewDialDropsTheConnectionsOfIdentifiersTheFleetDropped) {
+  Enter(ServiceType::Sfu, "sfu-1_v1", newServer("h", 1, ServiceType::Sfu));
+  Enter(ServiceType::Sfu, "sfu-2_v1", newServer("h", 2, ServiceType::Sfu));
+  Route old = router.RouteTo("sfu-1_v1");
+  ASSERT_TRUE(old.Status.ok());
+  ASSERT_TRUE(router.RouteTo("sfu-2_v1").Status.ok());
+  for (int version = 2; version <= 30; ++version) {
+    SCOPED_TRACE(version);
+    Drop(ServiceType::Sfu, "sfu-1_v" + std::to_string(version - 1));
+    Enter(ServiceType::Sfu, "sfu-1_v" + std::to_string(version),
+          newServer("h", 1, ServiceType::Sfu));
+    ASSERT_TRUE(router.RouteTo("sfu-1_v" + std::to_string(version)).Status.ok());
+    std::vector<ServiceID> ids = cache->IDs();
+    std::sort(ids.begin(), ids.end(),
+              [](const ServiceID& a, const ServiceID& b) { return a.String() < b.String(); });
+    EXPECT_EQ(ids, (std::vector<ServiceID>{ServiceID("sfu-1_v" + std::to_string(version)),
+                                           ServiceID("sfu-2_v1")}));
+  }
+  EXPECT_EQ(dial.Count(), 31u);
+  EXPECT_NE(old.Conn, nullptr);
+  EXPECT_EQ(old.Conn.use_count(), 1);
+}
+
+TEST_F(OuterRouterTest, AnIdentifierOfMegabytesIsLoggedCut) {
+  const std::string id(3 << 20, 'x');
+  Route r = router.RouteTo(id);
+  EXPECT_EQ(r.Status.error_message(), "sfu service not found");
+  auto lines = log.Matching({"\"msg\":\"sfu StartEvent sfu not found: " + std::string(1024, 'x') +
+                             "... (3145728 bytes)\""});
+  ASSERT_EQ(lines.size(), 1u) << log.Lines().size();
+  EXPECT_LT(lines[0].size(), 2048u);
 }
 
 TEST_F(OuterRouterTest, DialFailureAnswersInternalWithTheErrorsText) {

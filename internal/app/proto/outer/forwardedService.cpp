@@ -6,6 +6,7 @@
 #include <google/protobuf/message.h>
 
 #include "internal/app/proto/outer/proxyInfo.h"
+#include "tools/pkg/logger/cut.h"
 
 namespace dmzproxy::outer {
 
@@ -61,7 +62,9 @@ Result<gateway::Service> NewForwardedService(const ForwardedService& description
   gateway::UnaryHandler forward = [forwarder](gateway::CallView& call) {
     const auto& method = call.Method();
     std::string id = detail::ServiceIDOf(*call.Request(), forwarder->proxyInfo[method.Index]);
-    forwarder->logger->Debug("call {}{} at {}", method.Name, forwarder->logKind, id);
+    if (forwarder->logger->Enabled(logger::Level::Debug)) {
+      forwarder->logger->Debug("call {}{} at {}", method.Name, forwarder->logKind, logger::Cut(id));
+    }
     Route route = forwarder->router.RouteTo(id);
     if (!route.Status.ok()) {
       return gateway::Answer::Fail(std::move(route.Status));

@@ -3,7 +3,8 @@
 // ForwardedService: one media-server service of the outer gateway, as data: its schema name,
 // its logger, its fleet kind, its routing texts and the methods it leaves unforwarded. Every
 // other method of the schema is forwarded: the call's identifier is read from the request's
-// ProxyInfo (empty when absent), logged at Debug as "call <Method><LogKind> at <id>", routed
+// ProxyInfo (empty when absent), logged at Debug as "call <Method><LogKind> at <id>" (the
+// identifier cut as logger::Cut does), routed
 // through the fleet and the service's connection cache, and the received bytes are sent on
 // unchanged at the same path with the caller's deadline and cancellation and none of its
 // metadata; the media server's answer and status come back unchanged, its headers and trailers

@@ -5,6 +5,7 @@
 
 #include "dmz_proxy/dmz_proxy.pb.h"
 #include "pkg/gateway/textForm.h"
+#include "tools/pkg/logger/cut.h"
 
 namespace dmzproxy::outer {
 
@@ -60,7 +61,7 @@ Result<gateway::Service> NewHealthCheckService(logger::LoggerPtr logger, FleetLo
           logger->LogWith(
               logger::Level::Debug,
               {logger::String("method", "HealthCheck"),
-               logger::String("req", gateway::LogText(&request)),
+               logger::String("req", logger::Cut(gateway::LogText(&request))),
                logger::String("resp", gateway::LogText(status.ok() ? &response : nullptr)),
                status.ok() ? logger::Null("err")
                            : logger::String("err", gateway::ErrorText(status))},

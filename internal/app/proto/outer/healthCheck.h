@@ -8,7 +8,8 @@
 //   ServiceType 2 (the proxy): "passing" when ServiceID equals the proxy's own identifier byte
 //     for byte; otherwise Internal "bad end".
 //   Any other number: FailedPrecondition "this service type is unprocessable".
-// Each call writes one Debug line "call, time=<ms> ms" with "method", "req", "resp" and "err".
+// Each call writes one Debug line "call, time=<ms> ms" with "method", "req" (cut as logger::Cut
+// does: the caller chooses it), "resp" and "err".
 
 #include <string>
 

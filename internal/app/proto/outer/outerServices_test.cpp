@@ -1,9 +1,11 @@
 #include "internal/app/proto/outer/outerServices.h"
 
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <google/protobuf/descriptor.h>
@@ -47,6 +49,7 @@ class OuterServicesTest : public ::testing::Test {
         .StreamChain = OuterStreamChain(false),
         .Threads = 2,
         .Logger = log.Logger(),
+        .Replies = nullptr,
     });
     FleetLookup lookup = [this](ServiceType type,
                                 const ServiceID& id) -> std::shared_ptr<const services::Service> {
@@ -102,6 +105,11 @@ class OuterServicesTest : public ::testing::Test {
       out.Headers.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
     }
     return out;
+  }
+
+  void Remove(ServiceType type, const std::string& id) {
+    std::lock_guard<std::mutex> hold(fleetLock);
+    fleet.erase({type, id});
   }
 
   int Dials() {
@@ -326,6 +334,65 @@ TEST_F(OuterServicesTest, HealthCheckAnswersFromTheFleetOfTheRequestedKind) {
       EXPECT_NE(lines[0].find(" desc = " + c.text + "\""), std::string::npos) << lines[0];
     }
   }
+}
+
+size_t openDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++n;
+  }
+  return n;
+}
+
+// Each version change gives a server a new identifier; the first call under it dials anew, and
+// the connection of the old one closes, on both ends.
+TEST_F(OuterServicesTest, VersionChangesLeaveNoConnectionsBehind) {
+  const auto* startEvent = google::protobuf::DescriptorPool::generated_pool()
+                               ->FindServiceByName("sfu.Sfu")
+                               ->FindMethodByName("StartEvent");
+  auto callVersion = [&](int version) {
+    const std::string id = "sfu-1_v" + std::to_string(version);
+    return Call("/sfu.Sfu/StartEvent", RequestFor(startEvent->input_type(), id.c_str())).Status;
+  };
+  Enter(ServiceType::Sfu, "sfu-1_v0", services::kStatusPassing);
+  ASSERT_TRUE(callVersion(0).ok());
+  const size_t before = openDescriptors();
+  for (int version = 1; version <= 30; ++version) {
+    Remove(ServiceType::Sfu, "sfu-1_v" + std::to_string(version - 1));
+    Enter(ServiceType::Sfu, "sfu-1_v" + std::to_string(version), services::kStatusPassing);
+    ASSERT_TRUE(callVersion(version).ok()) << version;
+  }
+  EXPECT_EQ(Dials(), 31);
+  // gRPC closes a released connection on its own threads.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (openDescriptors() > before + 2 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_LE(openDescriptors(), before + 2) << "before: " << before;
+}
+
+// A caller's identifier of 3 MiB reaches the log lines cut to 1 KiB, its length noted.
+TEST_F(OuterServicesTest, AnIdentifierOfMegabytesGivesShortLogLines) {
+  const std::string id(3 << 20, 'i');
+  const std::string cut = std::string(1024, 'i') + "... (3145728 bytes)";
+  const auto* startEvent = google::protobuf::DescriptorPool::generated_pool()
+                               ->FindServiceByName("sfu.Sfu")
+                               ->FindMethodByName("StartEvent");
+  Answer routed = Call("/sfu.Sfu/StartEvent", RequestFor(startEvent->input_type(), id.c_str()));
+  EXPECT_EQ(routed.Status.error_code(), grpc::StatusCode::UNAVAILABLE);
+  dmz_proxy::HealthCheckRequest health;
+  health.set_serviceid(id);
+  Answer checked = Call("/dmz_proxy.DmzProxyOuter/HealthCheck", health.SerializeAsString());
+  EXPECT_EQ(checked.Status.error_message(), "bad end");
+
+  const std::vector<std::string> lines = log.Lines();
+  ASSERT_EQ(lines.size(), 3u) << lines.size();
+  for (const std::string& line : lines) {
+    EXPECT_LT(line.size(), 2048u) << line.substr(0, 200);
+  }
+  EXPECT_EQ(log.Matching({"\"msg\":\"call StartEvent at " + cut + "\""}).size(), 1u);
+  EXPECT_EQ(log.Matching({"\"msg\":\"sfu StartEvent sfu not found: " + cut + "\""}).size(), 1u);
+  EXPECT_EQ(log.Matching({"\"method\":\"HealthCheck\"", "... (31457"}).size(), 1u);
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 
 // Router: turns a service identifier into the connection of one media-server service. It asks
 // the fleet on every call, before its cache, so an identifier that the fleet no longer holds is
-// refused even when its connection is still cached; the server's health status plays no part.
+// refused; the server's health status plays no part. It keeps its cache to what the fleet holds:
+// a refused identifier's entry is removed, and so is, whenever a new entry is dialled, every
+// entry whose identifier the fleet has dropped (a server whose version changed is reached under
+// a new identifier). Identifiers reach its log lines cut (logger::Cut).
 // Thread-safe and immutable; the fleet's lock is released before the cache's is taken.
 
 #include <functional>
@@ -47,11 +50,15 @@ class Router final {
         logger(std::move(logger)) {}
 
   // The connection for `id`. Errors: Unavailable with the not-found message when the fleet holds
-  // no server of this kind under `id` (also for the empty identifier); Internal with the error's
-  // text when the dial fails. Neither changes the cache; both are logged at Warn.
+  // no server of this kind under `id` (also for the empty identifier; a cached entry under `id`
+  // is removed); Internal with the error's text when the dial fails (the cache is unchanged).
+  // Both are logged at Warn.
   Route RouteTo(const std::string& id) const;
 
  private:
+  // Removes the entries whose identifiers the fleet no longer holds.
+  void dropStale() const;
+
   // Set at construction, then read-only.
   const services::ServiceType type;
   const RouteTexts texts;

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "internal/app/services/proxyFleet/proxyFleet.h"
+#include "tools/pkg/logger/guard.h"
 
 // Exact texts, misspellings included: log readers match on them.
 
@@ -91,9 +92,10 @@ void ProxyFleet::Run() {
                  kFallbackCheckPeriod.count());
     period = kFallbackCheckPeriod;
   }
+  // Neither a pass nor a pause that throws ends the loop.
   for (;;) {
-    runPass();
-    clock->SleepFor(period);
+    logger::Guarded(*logger, "health check pass", [&] { runPass(); });
+    logger::Guarded(*logger, "pause between health check passes", [&] { clock->SleepFor(period); });
   }
 }
 

@@ -1,6 +1,8 @@
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -616,6 +618,35 @@ TEST_F(HealthCheckTest, SlowCheckDoesNotDelayTheNextPass) {
   ASSERT_TRUE(WaitForRegistrationOutcomes(1));
   EXPECT_EQ(prober->InfoCalls("10.8.0.1:80"), 3);  // load, then one per pass
   prober->GateInfo(0);
+}
+
+// A pause that throws is logged, and the loop goes on with the next pass.
+TEST_F(HealthCheckTest, APauseThatThrowsDoesNotEndTheLoop) {
+  class OnceThrowingClock final : public Clock {
+   public:
+    explicit OnceThrowingClock(std::shared_ptr<FakeClock> inner) : inner(std::move(inner)) {}
+    std::chrono::system_clock::time_point Now() const override { return inner->Now(); }
+    void SleepFor(std::chrono::milliseconds duration) override {
+      if (!thrown.exchange(true)) {
+        throw std::runtime_error("clock broke");
+      }
+      inner->SleepFor(duration);
+    }
+
+   private:
+    const std::shared_ptr<FakeClock> inner;
+    std::atomic<bool> thrown{false};
+  };
+  config.Sfus = {Entry("10.9.0.1", 80, "tcp")};
+  prober->SetTCP("10.9.0.1:80", OkStatus());
+  fleet = NewProxyFleet(config, receiver.NewClient(), logs.NewLogger(), prober,
+                        std::make_shared<OnceThrowingClock>(clock));
+  // Run never returns: its thread keeps the fleet and its clock alive for the process.
+  std::thread([f = fleet] { f->Run(); }).detach();
+  EXPECT_EQ(clock->WaitForSleeps(1).size(), 1u);
+  EXPECT_TRUE(
+      logs.WaitFor("service: Sfu, connectionType: tcp", "heath check addr", "10.9.0.1:80", 2));
+  EXPECT_EQ(logs.With("pause between health check passes failed: clock broke").size(), 1u);
 }
 
 }  // namespace

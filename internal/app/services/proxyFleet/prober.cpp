@@ -124,7 +124,12 @@ std::optional<Resolved> resolveBy(const std::string& host, int port,
   auto shared = std::make_shared<Shared>();
   try {
     std::thread([shared, host, port] {
-      Resolved resolved = lookup(host, port);
+      Resolved resolved;
+      try {
+        resolved = lookup(host, port);
+      } catch (const std::exception& e) {
+        resolved = Resolved{{}, e.what()};
+      }
       std::lock_guard<std::mutex> hold(shared->lock);
       shared->result = std::move(resolved);
       shared->done.notify_all();

@@ -69,7 +69,8 @@ class ProxyFleet final : public std::enable_shared_from_this<ProxyFleet> {
   ServiceMap KmsServicesCopy() const;
 
   // The check loop: a pass at once, then one pass per check period, forever. Each pass starts
-  // one check task per entry without waiting for earlier ones.
+  // one check task per entry without waiting for earlier ones. A pass or a pause that throws is
+  // logged at Error and the loop goes on.
   [[noreturn]] void Run();
 
   // One complete check of `service`: probe, status change, version change; a registration it

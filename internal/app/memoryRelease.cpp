@@ -1,0 +1,28 @@
+#include "internal/app/memoryRelease.h"
+
+#include "tools/pkg/logger/guard.h"
+
+// Present only when tcmalloc is linked (not under the sanitizers).
+extern "C" void MallocExtension_ReleaseToSystem(size_t bytes) __attribute__((weak));
+
+namespace dmzproxy::app {
+
+ReleaseFunc AllocatorRelease() {
+  if (MallocExtension_ReleaseToSystem == nullptr) {
+    return {};
+  }
+  return [](size_t bytes) { MallocExtension_ReleaseToSystem(bytes); };
+}
+
+void ReleaseFreedMemoryLoop(const ReleaseFunc& release,
+                            const std::function<void(std::chrono::milliseconds)>& sleep,
+                            const logger::Logger& log) {
+  for (;;) {
+    logger::Guarded(log, "returning freed memory", [&] {
+      sleep(kReleaseTick);
+      release(kReleaseBytesPerTick);
+    });
+  }
+}
+
+}  // namespace dmzproxy::app

@@ -1,0 +1,194 @@
+'use strict';
+// Hostile and faulty peers for the end-to-end tests, and what they cost the proxy.
+//
+//   const a = require('./attackers');
+//   const raw = await a.RawH2.connect(port);           // HTTP/2 frames written by hand
+//   raw.openStreams(100000, '/sfu.Sfu/StartEvent');    // HEADERS only, never a body
+//   await raw.flushed(); raw.close();
+//   const idle = await a.idleConnections(port, 5000);  // preface and settings, then silence
+//   a.memory(pid)                                      // { rssMiB, peakMiB } from /proc
+//   a.descriptors(pid)                                 // open descriptors from /proc
+//
+// RawH2 acknowledges the server's settings and answers its pings, as a client must for the
+// server to apply its limits, and otherwise ignores every frame it receives; it reads them all,
+// so the server never waits on it. It counts RST_STREAM and GOAWAY frames.
+
+const fs = require('node:fs');
+const net = require('node:net');
+
+const kPreface = Buffer.from('PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n');
+const Frame = { DATA: 0, HEADERS: 1, RST_STREAM: 3, SETTINGS: 4, PING: 6, GOAWAY: 7 };
+const Flag = { END_STREAM: 0x1, ACK: 0x1, END_HEADERS: 0x4 };
+
+function frame(type, flags, stream, payload = Buffer.alloc(0)) {
+  const head = Buffer.alloc(9);
+  head.writeUIntBE(payload.length, 0, 3);
+  head[3] = type;
+  head[4] = flags;
+  head.writeUInt32BE(stream & 0x7fffffff, 5);
+  return Buffer.concat([head, payload]);
+}
+
+// An HPACK integer with a 7-bit prefix (the string-length form, no Huffman coding).
+function hpackLength(n) {
+  if (n < 127) return Buffer.from([n]);
+  const out = [127];
+  n -= 127;
+  while (n >= 128) {
+    out.push((n % 128) + 128);
+    n = Math.floor(n / 128);
+  }
+  out.push(n);
+  return Buffer.from(out);
+}
+
+// A header block of literal fields without indexing, each with a new name.
+function headerBlock(headers) {
+  const parts = [];
+  for (const [name, value] of headers) {
+    const n = Buffer.from(name);
+    const v = Buffer.from(value);
+    parts.push(Buffer.from([0]), hpackLength(n.length), n, hpackLength(v.length), v);
+  }
+  return Buffer.concat(parts);
+}
+
+// A gRPC message frame: not compressed, the length in 4 bytes, the message.
+function grpcMessage(bytes) {
+  const head = Buffer.alloc(5);
+  head.writeUInt32BE(bytes.length, 1);
+  return Buffer.concat([head, bytes]);
+}
+
+class RawH2 {
+  constructor(socket) {
+    this.socket = socket;
+    this.nextStream = 1;
+    this.resets = 0;
+    this.goaway = false;
+    this.closed = false;
+    this.pending = Buffer.alloc(0);
+    socket.on('data', (chunk) => this.receive(chunk));
+    socket.on('error', () => {});
+    socket.on('close', () => (this.closed = true));
+  }
+
+  // Connects, sends the preface with `settings` ([[id, value]]) and waits for the server's own
+  // settings, which it acknowledges.
+  static connect(port, settings = []) {
+    return new Promise((resolve, reject) => {
+      const socket = net.connect(port, '127.0.0.1');
+      socket.once('error', reject);
+      socket.once('connect', () => {
+        const body = Buffer.alloc(6 * settings.length);
+        settings.forEach(([id, value], i) => {
+          body.writeUInt16BE(id, 6 * i);
+          body.writeUInt32BE(value, 6 * i + 2);
+        });
+        socket.write(Buffer.concat([kPreface, frame(Frame.SETTINGS, 0, 0, body)]));
+        const raw = new RawH2(socket);
+        raw.onSettings = () => resolve(raw);
+      });
+    });
+  }
+
+  receive(chunk) {
+    this.pending = Buffer.concat([this.pending, chunk]);
+    while (this.pending.length >= 9) {
+      const length = this.pending.readUIntBE(0, 3);
+      if (this.pending.length < 9 + length) break;
+      const type = this.pending[3];
+      const flags = this.pending[4];
+      const payload = this.pending.subarray(9, 9 + length);
+      if (type === Frame.SETTINGS && !(flags & Flag.ACK)) {
+        this.socket.write(frame(Frame.SETTINGS, Flag.ACK, 0));
+        if (this.onSettings) {
+          this.onSettings();
+          this.onSettings = null;
+        }
+      } else if (type === Frame.PING && !(flags & Flag.ACK)) {
+        this.socket.write(frame(Frame.PING, Flag.ACK, 0, Buffer.from(payload)));
+      } else if (type === Frame.RST_STREAM) {
+        this.resets++;
+      } else if (type === Frame.GOAWAY) {
+        this.goaway = true;
+      }
+      this.pending = this.pending.subarray(9 + length);
+    }
+  }
+
+  // Opens `n` streams of `path`, each with its headers and, when `body` is given, that request
+  // as its one message and the end of the stream; without it the stream never sends a body.
+  openStreams(n, path, { body } = {}) {
+    const block = headerBlock([
+      [':method', 'POST'],
+      [':scheme', 'http'],
+      [':path', path],
+      [':authority', 'dmz-proxy'],
+      ['content-type', 'application/grpc'],
+      ['te', 'trailers'],
+    ]);
+    const message = body ? grpcMessage(body) : null;
+    const batch = [];
+    for (let i = 0; i < n; i++) {
+      const id = this.nextStream;
+      this.nextStream += 2;
+      batch.push(frame(Frame.HEADERS, Flag.END_HEADERS, id, block));
+      if (message) batch.push(frame(Frame.DATA, Flag.END_STREAM, id, message));
+      if (batch.length >= 2000) this.socket.write(Buffer.concat(batch.splice(0)));
+    }
+    if (batch.length) this.socket.write(Buffer.concat(batch));
+  }
+
+  // Resolves once everything written so far has left this process.
+  flushed() {
+    return new Promise((resolve) => this.socket.write(Buffer.alloc(0), resolve));
+  }
+
+  close() {
+    this.socket.destroy();
+  }
+}
+
+// `n` connections that send the HTTP/2 preface and empty settings, then nothing; resolves with
+// { sockets, closedByServer() } once each is connected (or refused).
+async function idleConnections(port, n) {
+  const hello = Buffer.concat([kPreface, frame(Frame.SETTINGS, 0, 0)]);
+  const sockets = [];
+  let closed = 0;
+  const opening = [];
+  for (let i = 0; i < n; i++) {
+    opening.push(
+      new Promise((resolve) => {
+        const s = net.connect(port, '127.0.0.1', () => {
+          s.write(hello);
+          resolve();
+        });
+        s.on('error', () => resolve());
+        s.on('close', () => closed++);
+        s.on('data', () => {});
+        sockets.push(s);
+      }),
+    );
+    // Not all at once: the listen backlog would drop connection attempts and slow them down.
+    if (opening.length % 200 === 0) await Promise.all(opening.slice(-200));
+  }
+  await Promise.all(opening);
+  return { sockets, closedByServer: () => closed, close: () => sockets.forEach((s) => s.destroy()) };
+}
+
+function statusField(pid, name) {
+  const m = new RegExp(`^${name}:\\s+(\\d+) kB`, 'm').exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'));
+  return m ? Number(m[1]) / 1024 : NaN;
+}
+
+// The process's resident memory now and its peak so far, in MiB.
+function memory(pid) {
+  return { rssMiB: statusField(pid, 'VmRSS'), peakMiB: statusField(pid, 'VmHWM') };
+}
+
+function descriptors(pid) {
+  return fs.readdirSync(`/proc/${pid}/fd`).length;
+}
+
+module.exports = { RawH2, idleConnections, memory, descriptors, grpcMessage };

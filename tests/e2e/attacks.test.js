@@ -1,0 +1,305 @@
+'use strict';
+// Both gRPC roads under hostile and faulty peers, through the real binary: the attacks that
+// would make the proxy hold memory or descriptors without bound, large header lists, a media
+// server that goes away and comes back. In each, a normal caller's calls keep succeeding and
+// the proxy's peak resident memory stays under kPeakBoundMiB (kUnreadPeakBoundMiB for the
+// unread answers).
+//
+// Cost on 2 cores: about a minute in all, most of it the 20 s outage of the returning server and
+// the 3 GiB that the media server sends for the unread answers.
+
+const assert = require('node:assert');
+const http2 = require('node:http2');
+const { describe, test } = require('node:test');
+const grpc = require('@grpc/grpc-js');
+const h = require('./harness');
+const a = require('./attackers');
+const { requestFor, startMedia } = require('./outerPeers');
+
+// The proxy's peak resident memory in every attack. The sanitizers keep freed memory in
+// quarantine and double what is live, so there the figure is only reported.
+const kPeakBoundMiB = 600;
+// The unread answers: the answers held for the caller are bounded (64 MiB), but gRPC 1.51
+// assembles every upstream answer in full before the proxy sees it, a thousand of 3 MiB at once
+// here; 300 to 580 MiB were measured, as the threads happen to take turns.
+const kUnreadPeakBoundMiB = 1024;
+const sanitized = process.env.DMZ_SANITIZED === '1';
+
+const kStartEvent = '/sfu.Sfu/StartEvent';
+const kStopEvent = '/sfu.Sfu/StopEvent';
+
+function checkPeak(t, proxy, what, bound = kPeakBoundMiB) {
+  const { rssMiB, peakMiB } = a.memory(proxy.pid);
+  t.diagnostic(`${what}: peak RSS ${peakMiB.toFixed(0)} MiB, now ${rssMiB.toFixed(0)} MiB`);
+  if (!sanitized) assert.ok(peakMiB < bound, `${what}: peak RSS ${peakMiB} MiB`);
+}
+
+// A proxy in front of sandbox media servers, one SFU each: `media` maps a name to its options
+// (script, port, down: a server whose probe fails until it is started). Resolves
+// { proxy, receiver, outer, inner, media, ids, start(name) } once every server that is up is
+// registered.
+async function road(t, { media = { sfu: {} }, wrap = [], config: adjust = (c) => c } = {}) {
+  const receiver = await h.startReceiver(t);
+  const servers = {};
+  for (const [name, options] of Object.entries(media)) {
+    const port = options.port || (await h.freePorts(1))[0];
+    servers[name] = { ...options, port };
+    if (!options.down) servers[name].proc = await startMedia(t, { port, script: options.script });
+  }
+  const [outer, inner] = await h.freePorts(2);
+  const config = h.proxyConfig({ receiverPort: receiver.port, ports: { grpcOuter: outer, grpcInner: inner } });
+  config.innerHealthChecker = { checkPeriod: 200, faultLimit: 1, reRegister: { isEnabled: false, frequency: 0 } };
+  config.sfus = Object.values(servers).map((s) => ({
+    host: '127.0.0.1',
+    commandGRPCPort: s.port,
+    healthCheck: { connectionType: 'tcp', port: s.port },
+  }));
+  const proxy = h.startProxy(t, adjust(config), { wrap });
+  await proxy.ready();
+  const ids = {};
+  const registered = async (name) => {
+    const port = servers[name].port;
+    const got = await h.waitUntil(
+      () => receiver.requests().find((r) => r.method === 'RegisterService' && r.request.DestinationPort === port),
+      { emitter: receiver, event: 'change', describe: () => `${name} registered; ${receiver.describe()}` },
+    );
+    ids[name] = got.request.ServiceID;
+    return ids[name];
+  };
+  for (const [name, s] of Object.entries(servers)) if (!s.down) await registered(name);
+  const start = async (name) => {
+    const s = servers[name];
+    s.proc = await startMedia(t, { port: s.port, script: s.script });
+    return registered(name);
+  };
+  return { proxy, receiver, outer, inner, media: servers, ids, start };
+}
+
+// A client of its own connection, closed when `t` ends.
+function client(t, port) {
+  const c = new grpc.Client(`127.0.0.1:${port}`, grpc.credentials.createInsecure(), {
+    'grpc.use_local_subchannel_pool': 1,
+  });
+  t.after(() => c.close());
+  return c;
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+describe('hostile peers', { concurrency: false }, () => {
+  test('100,000 streams without a body on one connection', async (t) => {
+    const r = await road(t);
+    const attacker = await a.RawH2.connect(r.outer);
+    t.after(() => attacker.close());
+    attacker.openStreams(100000, kStartEvent);
+    await attacker.flushed();
+    // Streams over the limit are refused: gRPC 1.51 closes the connection that opens them (a
+    // later gRPC resets each one).
+    await h.waitUntil(() => (attacker.closed || attacker.resets >= 99000 ? true : undefined), {
+      ms: Math.max(h.kWaitMs, 60000),
+      describe: () => `${attacker.resets} resets`,
+    });
+    const normal = await h.grpcCall({ port: r.outer, path: kStartEvent, request: requestFor(kStartEvent, r.ids.sfu) });
+    assert.strictEqual(normal.code, 0, normal.details);
+    checkPeak(t, r.proxy, '100,000 bodiless streams');
+  });
+
+  test('1,000 answers of 3 MiB that their caller never reads', async (t) => {
+    const answer = Buffer.alloc(3 << 20, 7);
+    const r = await road(t, {
+      media: {
+        sfu: {},
+        big: { script: { [kStopEvent]: { responseBytes: answer.toString('base64') } } },
+      },
+    });
+    // A flow-control window of 0: not one byte of an answer can leave the proxy.
+    const session = http2.connect(`http://127.0.0.1:${r.outer}`, { settings: { initialWindowSize: 0 } });
+    session.on('error', () => {});
+    t.after(() => session.destroy());
+    const body = a.grpcMessage(requestFor(kStopEvent, r.ids.big));
+    // By stream: its response headers, then (unless its answer is held) its status.
+    const streams = [];
+    for (let i = 0; i < 1000; i++) {
+      const seen = { headers: null, status: null };
+      streams.push(seen);
+      const stream = session.request({
+        ':method': 'POST',
+        ':path': kStopEvent,
+        'content-type': 'application/grpc',
+        te: 'trailers',
+      });
+      stream.on('error', () => {});
+      stream.on('response', (headers) => (seen.headers = headers));
+      stream.on('trailers', (trailers) => (seen.status = trailers));
+      stream.end(body);
+    }
+    const refused = () => streams.filter((x) => x.status && x.status['grpc-status'] === '8');
+    // 64 MiB hold 21 answers of 3 MiB; every other call ends at once with a clear message.
+    await h.waitUntil(() => (refused().length >= 1000 - 21 ? true : undefined), {
+      ms: Math.max(h.kWaitMs, 240000),
+      describe: () => `${refused().length} of 1000 refused`,
+    });
+    const held = streams.filter((x) => x.headers && !x.status);
+    t.diagnostic(`held unsent: ${held.length}, refused: ${refused().length}`);
+    assert.strictEqual(held.length, 21);
+    assert.strictEqual(refused().length, 1000 - 21);
+    assert.match(
+      decodeURIComponent(refused()[0].status['grpc-message']),
+      /^reply of 3145728 bytes not sent: the caller has not read \d+ bytes of earlier replies on this connection \(limit 67108864\)$/,
+    );
+    const normal = await h.grpcCall({ port: r.outer, path: kStopEvent, request: requestFor(kStopEvent, r.ids.big) });
+    assert.strictEqual(normal.code, 0, normal.details);
+    assert.strictEqual(normal.response.length, answer.length);
+    checkPeak(t, r.proxy, '1,000 unread answers of 3 MiB', kUnreadPeakBoundMiB);
+    // Once the caller is gone, the answers it held (63 MiB) go back to the system, not only to
+    // the allocator: resident memory falls by half of that at least.
+    const holding = a.memory(r.proxy.pid).rssMiB;
+    session.destroy();
+    if (!sanitized) {
+      const after = await h.waitUntil(
+        () => {
+          const now = a.memory(r.proxy.pid).rssMiB;
+          return now < holding - 32 ? now : undefined;
+        },
+        { ms: 30000, describe: () => `RSS ${a.memory(r.proxy.pid).rssMiB} MiB, ${holding} MiB before` },
+      );
+      t.diagnostic(`RSS after the caller left: ${after.toFixed(0)} MiB`);
+    }
+  });
+
+  // With the system's limit and with one far below the attack: the connections over the cap are
+  // closed, and the fleet's probes, a first dial and the receiver calls still get descriptors.
+  for (const limit of [undefined, 1024]) {
+    test(`5,000 idle connections, open-file limit ${limit || 'of the system'}`, async (t) => {
+      const wrap = limit ? ['prlimit', `--nofile=${limit}:${limit}`, '--'] : [];
+      const r = await road(t, { media: { sfu: {}, second: {}, late: { down: true } }, wrap });
+      const caller = client(t, r.outer);
+      const call = (id, c = caller) => h.grpcCall({ client: c, path: kStartEvent, request: requestFor(kStartEvent, id) });
+      assert.strictEqual((await call(r.ids.sfu)).code, 0);
+
+      const idle = await a.idleConnections(r.outer, 5000);
+      t.after(() => idle.close());
+      const during = await call(r.ids.sfu);
+      assert.strictEqual(during.code, 0, during.details);
+      // A media server not called before: its connection is dialled now.
+      const dialled = await call(r.ids.second);
+      assert.strictEqual(dialled.code, 0, dialled.details);
+      // A server that comes up now is probed and registered at the receiver.
+      const late = await r.start('late');
+      assert.strictEqual((await call(late)).code, 0);
+      checkPeak(t, r.proxy, `5,000 idle connections (limit ${limit || 'of the system'})`);
+      t.diagnostic(`descriptors: ${a.descriptors(r.proxy.pid)}, closed by the proxy: ${idle.closedByServer()}`);
+      if (limit) {
+        assert.ok(idle.closedByServer() > 0);
+        await r.proxy.waitForLog(/^incoming connections refused to keep descriptors/);
+      }
+
+      idle.close();
+      await h.waitUntil(() => (a.descriptors(r.proxy.pid) < 200 ? true : undefined), {
+        describe: () => `${a.descriptors(r.proxy.pid)} descriptors`,
+      });
+      const fresh = await h.grpcCall({ port: r.outer, path: kStartEvent, request: requestFor(kStartEvent, r.ids.sfu) });
+      assert.strictEqual(fresh.code, 0, fresh.details);
+      assert.deepStrictEqual(r.proxy.stderr, []);
+    });
+  }
+
+  test('header lists: 16 KiB pass everywhere; one over the limit closes only its own connection', async (t) => {
+    const big = 'a'.repeat(16 << 10);
+    const r = await road(t, {
+      media: {
+        sfu: {
+          script: {
+            [kStopEvent]: { headers: { 'x-media-large': big } },
+            [kStartEvent]: { delayMs: 500 },
+          },
+        },
+      },
+    });
+    const cases = [
+      { name: 'outer listener', port: r.outer, path: kStartEvent, code: 0 },
+      { name: 'a media server answering with a 16 KiB header', port: r.outer, path: kStopEvent, code: 0 },
+      // The inner listener does not serve the SFU: its answer shows the header list was taken.
+      { name: 'inner listener', port: r.inner, path: kStartEvent, code: 12, details: 'unknown service sfu.Sfu' },
+    ];
+    for (const c of cases) {
+      const res = await h.grpcCall({
+        port: c.port,
+        path: c.path,
+        request: requestFor(c.path, r.ids.sfu),
+        metadata: { authorization: `Bearer ${big}` },
+      });
+      assert.strictEqual(res.code, c.code, `${c.name}: ${res.details}`);
+      if (c.details) assert.strictEqual(res.details, c.details, c.name);
+    }
+
+    // A call on another connection, in flight while the oversize list arrives, is untouched.
+    const other = h.grpcCall({ client: client(t, r.outer), path: kStartEvent, request: requestFor(kStartEvent, r.ids.sfu) });
+    await sleep(100);
+    const over = await h.grpcCall({
+      port: r.outer,
+      path: kStartEvent,
+      request: requestFor(kStartEvent, r.ids.sfu),
+      metadata: { authorization: `Bearer ${'a'.repeat(80 << 10)}` },
+    });
+    assert.notStrictEqual(over.code, 0);
+    const untouched = await other;
+    assert.strictEqual(untouched.code, 0, untouched.details);
+    checkPeak(t, r.proxy, 'header lists');
+  });
+
+  test('256 calls in flight on one connection see no error', async (t) => {
+    const answer = Buffer.alloc(100 << 10, 3);
+    const r = await road(t, {
+      media: { sfu: { script: { [kStartEvent]: { delayMs: 300, responseBytes: answer.toString('base64') } } } },
+    });
+    const caller = client(t, r.outer);
+    const request = requestFor(kStartEvent, r.ids.sfu);
+    const results = await Promise.all(
+      Array.from({ length: 256 }, () => h.grpcCall({ client: caller, path: kStartEvent, request })),
+    );
+    const failed = results.filter((x) => x.code !== 0);
+    assert.deepStrictEqual(failed.map((x) => `${x.code} ${x.details}`), []);
+    assert.ok(results.every((x) => x.response.length === answer.length));
+    checkPeak(t, r.proxy, '256 calls in flight');
+  });
+
+  test('a media server that goes away for 20 s and comes back serves every caller at once', async (t) => {
+    const r = await road(t);
+    const request = requestFor(kStartEvent, r.ids.sfu);
+    const calls = [];
+    let running = true;
+    // Eight callers, each on its own connection, one call after another.
+    const callers = Array.from({ length: 8 }, async () => {
+      const c = client(t, r.outer);
+      while (running) {
+        const res = await h.grpcCall({ client: c, path: kStartEvent, request, deadlineMs: 2000 });
+        calls.push({ at: Date.now(), code: res.code, details: res.details });
+        await sleep(20);
+      }
+    });
+    await sleep(1000);
+    r.media.sfu.proc.kill();
+    await r.media.sfu.proc.waitForExit();
+    const downAt = Date.now();
+    await sleep(20000);
+    await startMedia(t, { port: r.media.sfu.port });
+    const upAt = Date.now();
+    const firstSuccess = await h.waitUntil(() => calls.find((c) => c.at > upAt && c.code === 0), {
+      ms: 60000,
+      describe: () => `no success since the restart: ${JSON.stringify(calls.slice(-3))}`,
+    });
+    await sleep(5000);
+    running = false;
+    await Promise.all(callers);
+    const failures = calls.filter((c) => c.at > firstSuccess.at && c.code !== 0);
+    const last = failures.length ? failures[failures.length - 1].at - firstSuccess.at : 0;
+    t.diagnostic(
+      `down ${upAt - downAt} ms; first success ${firstSuccess.at - upAt} ms after the restart; ` +
+        `${failures.length} failures after it, the last ${last} ms after it`,
+    );
+    assert.ok(calls.some((c) => c.at < upAt && c.code === 14), 'the outage was seen');
+    assert.ok(last <= 2000, `failure ${last} ms after the first success: ${JSON.stringify(failures.slice(-3))}`);
+    checkPeak(t, r.proxy, 'a returning media server');
+  });
+});
