@@ -518,7 +518,7 @@ Status Server::Start(const std::string& address) {
     }
   }
   for (size_t i = 0; i < e.threads; ++i) {
-    e.workers.emplace_back([cq = e.queues[i].get()] {
+    e.workers.emplace_back([&e, cq = e.queues[i].get()] {
       void* tag;
       bool ok;
       while (cq->Next(&tag, &ok)) {

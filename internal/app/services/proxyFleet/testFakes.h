@@ -347,15 +347,19 @@ class FleetFixture : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (!fleet) return;
-    ExpectKeysMatchRecords(*fleet);
-    // Registration tasks outlive the checks that start them; the test ends after them, so that
-    // none is still running when the fixture's fakes go, or when the process exits.
-    const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
-    while (fleet->TasksInFlightForTest() > 0 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (fleet) {
+      ExpectKeysMatchRecords(*fleet);
     }
-    EXPECT_EQ(fleet->TasksInFlightForTest(), 0);
+    // Registration tasks outlive the checks that start them; the test ends after those of every
+    // fleet it loaded, so that none is still running when the fixture's fakes go, or when the
+    // process exits.
+    const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+    for (const auto& f : loaded) {
+      while (f->TasksInFlightForTest() > 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      EXPECT_EQ(f->TasksInFlightForTest(), 0);
+    }
   }
 
   static void ExpectKeysMatchRecords(const ProxyFleet& f) {
@@ -383,6 +387,7 @@ class FleetFixture : public ::testing::Test {
 
   std::shared_ptr<ProxyFleet> Load() {
     fleet = NewProxyFleet(config, receiver.NewClient(), logs.NewLogger(), prober, clock);
+    loaded.push_back(fleet);
     return fleet;
   }
 
@@ -414,7 +419,8 @@ class FleetFixture : public ::testing::Test {
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(
       std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'000)));
   FakeReceiver receiver;
-  std::shared_ptr<ProxyFleet> fleet;
+  std::shared_ptr<ProxyFleet> fleet;                // the last one loaded
+  std::vector<std::shared_ptr<ProxyFleet>> loaded;  // every one loaded, in order
 };
 
 }  // namespace dmzproxy::services::fleettest
