@@ -139,7 +139,9 @@ TEST_F(SelfRegisterTest, SendsTheProxyRecordWithAFiveSecondDeadline) {
     EXPECT_EQ(got.orgproxies_size(), 0);
     const auto left = receiver.timeLeft.back();
     EXPECT_GT(left, std::chrono::seconds(0));
-    EXPECT_LE(left, std::chrono::seconds(kSelfRegisterTimeoutSeconds));
+    // The timeout travels rounded up to a coarser unit (tens of milliseconds at this size).
+    EXPECT_LE(left,
+              std::chrono::seconds(kSelfRegisterTimeoutSeconds) + std::chrono::milliseconds(100));
   }
 }
 
