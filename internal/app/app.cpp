@@ -19,6 +19,7 @@
 #include "pkg/gateway/server.h"
 #include "pkg/httprouter/probeRouter.h"
 #include "tools/pkg/logger/grpcLog.h"
+#include "tools/pkg/logger/protobufLog.h"
 
 // Exact texts: operators and tests match on them.
 
@@ -70,8 +71,10 @@ Status App::InitLogger() {
   }
   Logger = std::move(*built);
   (void)Logger->Sync();
-  // gRPC is first used after this; none of its lines reach standard error.
+  // gRPC and the Protocol Buffers runtime are first used after this; none of their lines reach
+  // standard error.
   logger::RouteGRPCLogs(Logger->Named("grpc"));
+  logger::RouteProtobufLogs(Logger->Named("protobuf"));
   return OkStatus();
 }
 

@@ -422,6 +422,14 @@ describe('the inner road', () => {
         details: 'grpc: error unmarshalling request: proto: cannot parse invalid wire-format data',
       },
       {
+        // A text field holding invalid UTF-8: the runtime refuses it, and its complaint is a log
+        // line, not a line on standard error.
+        path: '/proto.ApiClients/GetTicket',
+        request: Buffer.from([0x0a, 0x02, 0xff, 0xfe]),
+        code: grpc.status.INTERNAL,
+        details: 'grpc: error unmarshalling request: proto: cannot parse invalid wire-format data',
+      },
+      {
         path: '/dmz_proxy.DmzProxyInner/UserMediaConnected',
         code: grpc.status.UNIMPLEMENTED,
         details: 'method UserMediaConnected not implemented',
@@ -447,6 +455,7 @@ describe('the inner road', () => {
       assert.strictEqual(r.messages.length, 0);
     }
     assert.strictEqual(cloud.calls().length, 0);
+    assert.deepStrictEqual(proxy.stderr, []);
   });
 
   test('messages over 4 MiB: a request is refused, a cloud answer fails the call', async () => {

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include <google/protobuf/struct.pb.h>
 #include <grpc/support/log.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -35,6 +36,7 @@
 #include "tools/pkg/logger/grpcLog.h"
 #include "tools/pkg/logger/guard.h"
 #include "tools/pkg/logger/lineFormat.h"
+#include "tools/pkg/logger/protobufLog.h"
 
 namespace dmzproxy::logger {
 namespace {
@@ -740,6 +742,24 @@ TEST_F(RouteGRPCLogsTest, EntriesAreLinesAtTheirLevelWithGRPCsPosition) {
   EXPECT_EQ(Json::parse(lines->entries[1])["level"], "[INFO]");
   EXPECT_EQ(Json::parse(lines->entries[2])["msg"],
             std::string(kCallerTextLimit, 'p') + "... (3145728 bytes)");
+}
+
+// The Protocol Buffers runtime's complaints become JSON lines too: a text field with invalid
+// UTF-8, which any caller can send, is the runtime's error, not a line on standard error.
+TEST(RouteProtobufLogsTest, RuntimeEntriesAreLinesOfTheRoutedLogger) {
+  TempDir dir;
+  auto [logger, lines] = recordingLogger(0);
+  RouteProtobufLogs(logger->Named("protobuf"));
+  FdCapture stderrCapture(STDERR_FILENO, dir.path / "stderr");
+  google::protobuf::Value value;  // string_value (3): a proto3 text field
+  EXPECT_FALSE(value.ParseFromString(std::string("\x1a\x02\xff\xfe", 4)));
+  EXPECT_EQ(stderrCapture.Release(), "");
+  ASSERT_EQ(lines->entries.size(), 1u);
+  const Json entry = Json::parse(lines->entries[0]);
+  EXPECT_EQ(entry["level"], "[ERROR]");
+  EXPECT_EQ(entry["logger"], "[protobuf]");
+  EXPECT_NE(entry["msg"].get<std::string>().find("invalid UTF-8"), std::string::npos)
+      << entry["msg"];
 }
 
 }  // namespace
