@@ -40,6 +40,8 @@
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/channel_arguments.h>
 
+#include "pkg/metrics/grpcServerMetrics.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -48,16 +50,6 @@ constexpr char kUsage[] =
     "usage: dmz-road-loadgen --path /pkg.Service/Method [--service-id ID] (--target HOST:PORT "
     "[--concurrency N] [--channels C] [--duration-ms D] [--warmup-ms W] [--mark FILE] | "
     "--write-frame FILE)\n";
-
-const char* codeName(grpc::StatusCode code) {
-  static const char* const kNames[] = {
-      "OK",       "Canceled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
-      "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
-      "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
-      "DataLoss", "Unauthenticated"};
-  int n = static_cast<int>(code);
-  return n >= 0 && n < 17 ? kNames[n] : "Code";
-}
 
 // The request of the method at `path`: ProxyInfo naming `id` when the type has one and `id` is
 // given, then 64 bytes of field 1999. Empty for an unknown method.
@@ -299,7 +291,7 @@ int main(int argc, char** argv) {
   std::string messageText;
   for (auto [code, n] : errors) {
     failed += n;
-    const std::string name = codeName(static_cast<grpc::StatusCode>(code));
+    const std::string name = dmzproxy::metrics::CodeName(static_cast<grpc::StatusCode>(code));
     errorText +=
         std::string(errorText.empty() ? "" : ",") + "\"" + name + "\":" + std::to_string(n);
     messageText += std::string(messageText.empty() ? "" : ",") + "\"" + name +

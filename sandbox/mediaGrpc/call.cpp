@@ -26,6 +26,7 @@
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/byte_buffer.h>
 
+#include "pkg/metrics/grpcServerMetrics.h"
 #include "sandbox/mediaGrpc/script.h"
 
 namespace {
@@ -33,16 +34,6 @@ namespace {
 constexpr char kUsage[] =
     "usage: dmz-sandbox-call --target HOST:PORT --path /pkg.Service/Method [--request JSON] "
     "[--timeout-ms N] [--ca FILE --cert FILE --key FILE]\n";
-
-const char* codeName(grpc::StatusCode code) {
-  static const char* const kNames[] = {
-      "OK",       "Canceled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
-      "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
-      "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
-      "DataLoss", "Unauthenticated"};
-  int n = static_cast<int>(code);
-  return n >= 0 && n < 17 ? kNames[n] : "Code";
-}
 
 bool readFile(const std::string& path, std::string* out) {
   std::ifstream in(path);
@@ -137,7 +128,7 @@ int main(int argc, char** argv) {
   if (status.ok()) {
     std::printf("status: OK\n");
   } else {
-    std::printf("status: %s (%d): %s\n", codeName(status.error_code()),
+    std::printf("status: %s (%d): %s\n", dmzproxy::metrics::CodeName(status.error_code()).c_str(),
                 static_cast<int>(status.error_code()), status.error_message().c_str());
   }
   for (const auto& [k, v] : context.GetServerInitialMetadata()) {

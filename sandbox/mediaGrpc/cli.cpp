@@ -28,6 +28,29 @@ bool ParseNumber(const char* text, long max, long* out) {
   return true;
 }
 
+bool ParseStandInOptions(int argc, char** argv, bool allowRefuse, StandInOptions* out) {
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    bool hasValue = i + 1 < argc;
+    if (arg == "--host" && hasValue) {
+      out->Host = argv[++i];
+    } else if (arg == "--port" && hasValue && ParseNumber(argv[i + 1], 65535, &out->Port)) {
+      ++i;
+    } else if (arg == "--threads" && hasValue && ParseNumber(argv[i + 1], 1024, &out->Threads)) {
+      ++i;
+    } else if (arg == "--script" && hasValue) {
+      out->ScriptPath = argv[++i];
+    } else if (arg == "--quiet") {
+      out->Quiet = true;
+    } else if (arg == "--refuse" && allowRefuse) {
+      out->Refuse = true;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
 Status LoadScript(const std::string& path, MediaGrpc& server) {
   std::ifstream in(path);
   std::stringstream text;

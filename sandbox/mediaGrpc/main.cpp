@@ -34,46 +34,28 @@ constexpr char kUsage[] =
 
 int main(int argc, char** argv) {
   using namespace dmzproxy::sandbox;
-  std::string host = "127.0.0.1";
-  long port = 0;
-  long threads = 0;
-  std::string scriptPath;
-  bool quiet = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    bool hasValue = i + 1 < argc;
-    if (arg == "--host" && hasValue) {
-      host = argv[++i];
-    } else if (arg == "--port" && hasValue && ParseNumber(argv[i + 1], 65535, &port)) {
-      ++i;
-    } else if (arg == "--threads" && hasValue && ParseNumber(argv[i + 1], 1024, &threads)) {
-      ++i;
-    } else if (arg == "--script" && hasValue) {
-      scriptPath = argv[++i];
-    } else if (arg == "--quiet") {
-      quiet = true;
-    } else {
-      std::fputs(kUsage, stderr);
-      return 2;
-    }
+  StandInOptions options;
+  if (!ParseStandInOptions(argc, argv, /*allowRefuse=*/false, &options)) {
+    std::fputs(kUsage, stderr);
+    return 2;
   }
 
-  MediaGrpc server({.Threads = static_cast<size_t>(threads), .Record = false});
-  if (!scriptPath.empty()) {
-    if (dmzproxy::Status s = LoadScript(scriptPath, server); !s.ok()) {
+  MediaGrpc server({.Threads = static_cast<size_t>(options.Threads), .Record = false});
+  if (!options.ScriptPath.empty()) {
+    if (dmzproxy::Status s = LoadScript(options.ScriptPath, server); !s.ok()) {
       std::fprintf(stderr, "%s\n", s.message().c_str());
       return 2;
     }
   }
-  if (!quiet) {
+  if (!options.Quiet) {
     server.OnCall([](const ReceivedCall& call) { PrintLine("call " + CallJSON(call)); });
   }
-  auto started = server.Start(ListenAddress(host, port));
+  auto started = server.Start(ListenAddress(options.Host, options.Port));
   if (!started.ok()) {
     std::fprintf(stderr, "%s\n", started.message().c_str());
     return 1;
   }
-  PrintLine("listening on " + ListenAddress(host, server.Port()));
+  PrintLine("listening on " + ListenAddress(options.Host, server.Port()));
   for (;;) {
     std::this_thread::sleep_for(std::chrono::hours(24));
   }

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "internal/app/services/proxyFleet/proxyFleet.h"
+#include "pkg/metrics/grpcServerMetrics.h"
 #include "tools/pkg/logger/guard.h"
 
 // Exact texts, misspellings included: log readers match on them.
@@ -16,55 +17,12 @@
 namespace dmzproxy::services {
 namespace {
 
-const char* codeName(grpc::StatusCode code) {
-  switch (code) {
-    case grpc::StatusCode::OK:
-      return "OK";
-    case grpc::StatusCode::CANCELLED:
-      return "Canceled";
-    case grpc::StatusCode::UNKNOWN:
-      return "Unknown";
-    case grpc::StatusCode::INVALID_ARGUMENT:
-      return "InvalidArgument";
-    case grpc::StatusCode::DEADLINE_EXCEEDED:
-      return "DeadlineExceeded";
-    case grpc::StatusCode::NOT_FOUND:
-      return "NotFound";
-    case grpc::StatusCode::ALREADY_EXISTS:
-      return "AlreadyExists";
-    case grpc::StatusCode::PERMISSION_DENIED:
-      return "PermissionDenied";
-    case grpc::StatusCode::RESOURCE_EXHAUSTED:
-      return "ResourceExhausted";
-    case grpc::StatusCode::FAILED_PRECONDITION:
-      return "FailedPrecondition";
-    case grpc::StatusCode::ABORTED:
-      return "Aborted";
-    case grpc::StatusCode::OUT_OF_RANGE:
-      return "OutOfRange";
-    case grpc::StatusCode::UNIMPLEMENTED:
-      return "Unimplemented";
-    case grpc::StatusCode::INTERNAL:
-      return "Internal";
-    case grpc::StatusCode::UNAVAILABLE:
-      return "Unavailable";
-    case grpc::StatusCode::DATA_LOSS:
-      return "DataLoss";
-    case grpc::StatusCode::UNAUTHENTICATED:
-      return "Unauthenticated";
-    default:
-      return nullptr;
-  }
-}
-
 // A gRPC status as an error: "rpc error: code = Unavailable desc = ...".
 dmzproxy::Status toError(const grpc::Status& status) {
   if (status.ok()) return OkStatus();
-  const char* name = codeName(status.error_code());
-  const std::string code =
-      name != nullptr ? name : fmt::format("Code({})", static_cast<int>(status.error_code()));
-  return dmzproxy::Status::Error(
-      fmt::format("rpc error: code = {} desc = {}", code, status.error_message()));
+  return dmzproxy::Status::Error(fmt::format("rpc error: code = {} desc = {}",
+                                             metrics::CodeName(status.error_code()),
+                                             status.error_message()));
 }
 
 std::string joinComma(const std::optional<std::vector<std::string>>& list) {
