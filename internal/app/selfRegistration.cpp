@@ -4,12 +4,11 @@
 #include <string>
 #include <utility>
 
-#include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
 
 #include "dmz_receiver/dmz_receiver.grpc.pb.h"
 #include "internal/app/app.h"
-#include "internal/app/helpers/tls.h"
+#include "internal/app/proto/inner/cloudClient.h"
 #include "internal/app/services/proxyFleet/clock.h"
 #include "pkg/gateway/channelPool.h"
 #include "pkg/gateway/textForm.h"
@@ -20,21 +19,14 @@
 namespace dmzproxy::app {
 
 Status App::InitServiceDiscoveryClient() {
-  const configs::CloudGatewayConfig& gateway = Config.CloudGateway;
-  std::shared_ptr<grpc::ChannelCredentials> credentials = grpc::InsecureChannelCredentials();
-  if (gateway.TLSEnabled) {
-    auto loaded =
-        helpers::LoadClientTLSCredentials(gateway.CaCertClientsGWFile, gateway.ClientCertFile,
-                                          gateway.ClientKeyFile, gateway.SkipTLSVerify);
-    if (!loaded.ok()) {
-      return loaded.status();
-    }
-    credentials = std::move(*loaded);
+  auto credentials = inner::CloudGatewayCredentials(Config.CloudGateway);
+  if (!credentials.ok()) {
+    return credentials.status();
   }
-  const std::string target = fmt::format("{}:{}", gateway.Host, gateway.Port);
   // Creating the channel never waits for a connection; the first call makes it.
   ServiceDiscoveryClient = dmz_receiver::ProxyReceiver::NewStub(
-      grpc::CreateCustomChannel(target, credentials, gateway::UpstreamChannelArguments()));
+      grpc::CreateCustomChannel(inner::CloudGatewayTarget(Config.CloudGateway), *credentials,
+                                gateway::UpstreamChannelArguments()));
   return OkStatus();
 }
 
