@@ -13,6 +13,7 @@
 #include "configs/loadConfig.h"
 #include "internal/app/app.h"
 #include "internal/app/descriptors.h"
+#include "internal/app/memoryRelease.h"
 
 namespace {
 
@@ -43,6 +44,12 @@ int main(int argc, char** argv) {
   // Debian's abseil checks every lock for deadlock cycles; that taxes every gRPC call.
   absl::EnableMutexInvariantDebugging(false);
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+
+  // gRPC's default poller makes every serving thread take turns on one shared epoll set, so each
+  // call is handed from thread to thread; with "poll" each completion queue polls only its own
+  // connections and a call stays on one thread. An operator's own choice stands.
+  setenv("GRPC_POLL_STRATEGY", "poll", 0);
+  app::CapThreadCaches();
 
   // The process has no pooling HTTP client whose idle limits could be set: the fleet's probes
   // open one connection per request and close it.

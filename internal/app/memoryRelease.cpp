@@ -4,6 +4,8 @@
 
 // Present only when tcmalloc is linked (not under the sanitizers).
 extern "C" void MallocExtension_ReleaseToSystem(size_t bytes) __attribute__((weak));
+extern "C" int MallocExtension_SetNumericProperty(const char* property, size_t value)
+    __attribute__((weak));
 
 namespace dmzproxy::app {
 
@@ -12,6 +14,12 @@ ReleaseFunc AllocatorRelease() {
     return {};
   }
   return [](size_t bytes) { MallocExtension_ReleaseToSystem(bytes); };
+}
+
+void CapThreadCaches() {
+  if (MallocExtension_SetNumericProperty != nullptr) {
+    MallocExtension_SetNumericProperty("tcmalloc.max_total_thread_cache_bytes", kThreadCacheBytes);
+  }
 }
 
 void ReleaseFreedMemoryLoop(const ReleaseFunc& release,

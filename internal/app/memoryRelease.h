@@ -13,6 +13,10 @@
 
 namespace dmzproxy::app {
 
+// The allocator's per-thread caches together hold at most this much. tcmalloc's own bound is
+// 32 MiB, which the gRPC threads fill under load and never hand back.
+inline constexpr size_t kThreadCacheBytes = size_t{4} << 20;
+
 // Per tick, at most this much goes back: 80 MiB per second, a 1 GiB spike in under 15 s.
 inline constexpr size_t kReleaseBytesPerTick = size_t{8} << 20;
 inline constexpr std::chrono::milliseconds kReleaseTick(100);
@@ -23,6 +27,10 @@ using ReleaseFunc = std::function<void(size_t bytes)>;
 // The allocator's release, or an empty function when the process's allocator has none (the
 // sanitizer builds, which bring their own).
 ReleaseFunc AllocatorRelease();
+
+// Caps the allocator's thread caches at kThreadCacheBytes; nothing without tcmalloc. Call it
+// before the process starts threads.
+void CapThreadCaches();
 
 // Forever: `sleep` one tick, then `release` kReleaseBytesPerTick. A round that throws is logged
 // on `log` and the next goes on.

@@ -100,6 +100,7 @@ nlohmann::json processMemory() {
       {"tcmalloc.pageheap_free_bytes", "pageheapFreeBytes"},
       {"tcmalloc.pageheap_unmapped_bytes", "pageheapUnmappedBytes"},
       {"tcmalloc.current_total_thread_cache_bytes", "threadCacheBytes"},
+      {"tcmalloc.max_total_thread_cache_bytes", "threadCacheLimitBytes"},
   };
   for (const auto& [property, name] : properties) {
     size_t value = 0;

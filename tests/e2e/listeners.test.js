@@ -212,6 +212,10 @@ describe('a running proxy', () => {
     const vars = JSON.parse((await h.http({ port: config.pprof.port, path: '/debug/vars' })).body);
     assert.deepStrictEqual(vars.cmdline.slice(1), ['-config', proxy.configPath]);
     assert.ok(vars.memory.residentBytes > 0);
+    // The sanitizer builds bring their own allocator.
+    if (vars.memory.allocator === 'tcmalloc_minimal') {
+      assert.strictEqual(vars.memory.threadCacheLimitBytes, 4 * 1024 * 1024);
+    }
   });
 
   test('both gRPC listeners answer a service they do not serve as unknown', async () => {

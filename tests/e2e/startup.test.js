@@ -113,3 +113,21 @@ describe('Bootstrap failures', { concurrency: true }, () => {
     });
   }
 });
+
+describe('the gRPC poller', { concurrency: true }, () => {
+  // gRPC names its poller in a Debug line, which reaches the log through the "grpc" logger.
+  const cases = [
+    { name: 'poll unless the operator chose one', env: {}, want: 'poll' },
+    { name: "the operator's choice stands", env: { GRPC_POLL_STRATEGY: 'epoll1' }, want: 'epoll1' },
+  ];
+  for (const c of cases) {
+    test(c.name, async (t) => {
+      const receiver = await h.startReceiver(t);
+      const config = h.proxyConfig({ receiverPort: receiver.port, ports: await h.freePorts(2) });
+      const proc = h.startProxy(t, config, { env: { GRPC_VERBOSITY: 'debug', ...c.env } });
+      const line = await proc.waitForLog(/^Using polling engine: /);
+      assert.strictEqual(line.msg, `Using polling engine: ${c.want}`, proc.describe());
+      assert.strictEqual(line.logger, '[grpc]', proc.describe());
+    });
+  }
+});
