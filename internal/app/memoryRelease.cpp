@@ -1,5 +1,7 @@
 #include "internal/app/memoryRelease.h"
 
+#include <cstdlib>
+
 #include "tools/pkg/logger/guard.h"
 
 // Present only when tcmalloc is linked (not under the sanitizers).
@@ -17,7 +19,9 @@ ReleaseFunc AllocatorRelease() {
 }
 
 void CapThreadCaches() {
-  if (MallocExtension_SetNumericProperty != nullptr) {
+  // tcmalloc reads an operator's own bound from this variable at start; it stands.
+  if (MallocExtension_SetNumericProperty != nullptr &&
+      std::getenv("TCMALLOC_MAX_TOTAL_THREAD_CACHE_BYTES") == nullptr) {
     MallocExtension_SetNumericProperty("tcmalloc.max_total_thread_cache_bytes", kThreadCacheBytes);
   }
 }

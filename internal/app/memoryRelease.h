@@ -28,8 +28,9 @@ using ReleaseFunc = std::function<void(size_t bytes)>;
 // sanitizer builds, which bring their own).
 ReleaseFunc AllocatorRelease();
 
-// Caps the allocator's thread caches at kThreadCacheBytes; nothing without tcmalloc. Call it
-// before the process starts threads.
+// Caps the allocator's thread caches at kThreadCacheBytes, unless the operator set
+// TCMALLOC_MAX_TOTAL_THREAD_CACHE_BYTES; nothing without tcmalloc. Call it before the process
+// starts threads.
 void CapThreadCaches();
 
 // Forever: `sleep` one tick, then `release` kReleaseBytesPerTick. A round that throws is logged
