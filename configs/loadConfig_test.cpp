@@ -163,13 +163,29 @@ TEST(DecodeConfigTest, AbsentAndNullTellApartFromEmpty) {
   EXPECT_EQ(empty.Mode, "");
 }
 
+// A document that does not decode whole: its error names `errorHas`, and `check` sees what
+// decoded all the same.
+struct DecodeErrorCase {
+  const char* name;
+  const char* yaml;
+  const char* errorHas;
+  std::function<void(const Config&)> check;
+};
+
+template <size_t N>
+void ExpectDecodeErrors(const DecodeErrorCase (&cases)[N]) {
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Config c;
+    Status s = DecodeConfigYAML(tc.yaml, c);
+    ASSERT_FALSE(s.ok());
+    EXPECT_NE(s.message().find(tc.errorHas), std::string::npos) << s.message();
+    tc.check(c);
+  }
+}
+
 TEST(DecodeConfigTest, Errors) {
-  const struct {
-    const char* name;
-    const char* yaml;
-    const char* errorHas;
-    std::function<void(const Config&)> check;
-  } cases[] = {
+  const DecodeErrorCase cases[] = {
       {"wrong type is reported, the rest still decoded",
        "mode: DEV\ngrpcOuter: {port: abc, host: h}\norganizationID: o\n",
        "line 2: cannot unmarshal !!str `abc` into int64",
@@ -216,24 +232,12 @@ TEST(DecodeConfigTest, Errors) {
        "sfus: [{healthCheck: {connectionType: [http]}}]\nmode: x\n",
        "cannot unmarshal !!seq into string", [](const Config& c) { EXPECT_EQ(c.Mode, "x"); }},
   };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    Config c;
-    Status s = DecodeConfigYAML(tc.yaml, c);
-    ASSERT_FALSE(s.ok());
-    EXPECT_NE(s.message().find(tc.errorHas), std::string::npos) << s.message();
-    tc.check(c);
-  }
+  ExpectDecodeErrors(cases);
 }
 
 // An item is dropped whole when it does not decode; a field that does not decode leaves its item.
 TEST(DecodeConfigTest, ListItemsThatDoNotDecodeAreDropped) {
-  const struct {
-    const char* name;
-    const char* yaml;
-    const char* errorHas;
-    std::function<void(const Config&)> check;
-  } cases[] = {
+  const DecodeErrorCase cases[] = {
       {"TURN meta entry with a key twice",
        "turns:\n  - host: t\n    meta:\n      - {addresses: a, addresses: b}\n"
        "      - {addresses: c}\n",
@@ -278,14 +282,7 @@ TEST(DecodeConfigTest, ListItemsThatDoNotDecodeAreDropped) {
          EXPECT_EQ(c.Sfus[0].HealthCheck.Port, 0);
        }},
   };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    Config c;
-    Status s = DecodeConfigYAML(tc.yaml, c);
-    ASSERT_FALSE(s.ok());
-    EXPECT_NE(s.message().find(tc.errorHas), std::string::npos) << s.message();
-    tc.check(c);
-  }
+  ExpectDecodeErrors(cases);
 }
 
 // A long number where a number does not fit is reported like a short one, whatever its length.

@@ -59,9 +59,9 @@ class Encoder final {
     out += ", grpcOuter: {publicHost: ";
     text(c.GRPCOuter.PublicHost);
     out += ", ";
-    grpc(c.GRPCOuter);
+    listener(c.GRPCOuter);
     out += "}, grpcInner: {";
-    grpc(c.GRPCInner);
+    listener(c.GRPCInner);
     const auto& g = c.CloudGateway;
     out += "}, cloudGateway: {host: ";
     text(g.Host);
@@ -152,20 +152,13 @@ class Encoder final {
     boolean(c.IsEnabled);
     out += ", protocol: ";
     text(c.Protocol);
-    out += ", host: ";
-    text(c.Host);
-    out += ", port: " + std::to_string(c.Port) + ", tlsEnabled: ";
-    boolean(c.TLSEnabled);
-    out += ", caCertFile: ";
-    text(c.CaCertFile);
-    out += ", serverCertFile: ";
-    text(c.ServerCertFile);
-    out += ", serverKeyFile: ";
-    text(c.ServerKeyFile);
+    out += ", ";
+    listener(c);
     out += "}";
   }
+  // The keys every listener section has, gRPC and HTTP alike.
   template <typename Section>
-  void grpc(const Section& c) {
+  void listener(const Section& c) {
     out += "host: ";
     text(c.Host);
     out += ", port: " + std::to_string(c.Port) + ", tlsEnabled: ";
