@@ -189,6 +189,19 @@ prometheus::Labels requestLabels(const std::string& code, const std::string& met
   return {{"code", code}, {"method", method}, {"host", host}, {"url", url}};
 }
 
+// What the series of `family` with each set of labels counts.
+struct Counted {
+  prometheus::Labels labels;
+  double count;
+};
+void expectCounts(prometheus::Registry& registry, const std::string& family,
+                  const std::vector<Counted>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.labels.at("code") + " " + c.labels.at("host") + " " + c.labels.at("url"));
+    EXPECT_EQ(sample(registry, family, c.labels).value, c.count);
+  }
+}
+
 TEST(ProbeRouterTest, Answers) {
   Pipe panics;
   auto router = NewProbeRouter(kInnerSubsystem, kNodeID, false, panics.WriteEnd());
@@ -533,24 +546,17 @@ TEST(RequestMetricsTest, LabelSetsAreCappedAndValuesMadeSafe) {
   }
   ASSERT_TRUE(send(served, "GET", "/known", {{"Host", "h1"}}));
   const std::string host = served.Host();
-  struct Case {
-    prometheus::Labels labels;
-    double count;
-  };
-  const Case cases[] = {
-      {requestLabels("404", "GET", host, "/a"), 3},
-      {requestLabels("404", "GET", host, "/b"), 1},
-      {requestLabels("404", "GET", host, "/c"), 1},
-      {requestLabels("204", "GET", host, "/known"), 1},
-      {requestLabels("404", "GET", host, "/d"), 0},
-      {requestLabels("204", "GET", "h1", "/known"), 0},
-      // The fifth and later new sets, whatever their values.
-      {requestLabels("other", "other", "other", "other"), 3},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.labels.at("code") + " " + c.labels.at("host") + " " + c.labels.at("url"));
-    EXPECT_EQ(sample(registry, "capped_requests_total", c.labels).value, c.count);
-  }
+  expectCounts(registry, "capped_requests_total",
+               {
+                   {requestLabels("404", "GET", host, "/a"), 3},
+                   {requestLabels("404", "GET", host, "/b"), 1},
+                   {requestLabels("404", "GET", host, "/c"), 1},
+                   {requestLabels("204", "GET", host, "/known"), 1},
+                   {requestLabels("404", "GET", host, "/d"), 0},
+                   {requestLabels("204", "GET", "h1", "/known"), 0},
+                   // The fifth and later new sets, whatever their values.
+                   {requestLabels("other", "other", "other", "other"), 3},
+               });
 
   // A long path with bytes that are not UTF-8 becomes a cut, valid label value.
   prometheus::Registry other;
@@ -856,6 +862,27 @@ TEST(HTTPServerTest, ConnectionCapAndProtocolBounds) {
   }
   server.Stop();
   serving.join();
+}
+
+// Sets whose series would take a scrape past the text bound count under "other"; those admitted
+// before keep their own counts.
+TEST(RequestMetricsTest, LabelSetsAreBoundedByTheirText) {
+  prometheus::Registry registry;
+  Router router;
+  // Room for two sets of short values, not for a third.
+  router.Use(NewRequestMetrics("text", registry, 1000, 15000));
+  Served served(router);
+  const std::string host = served.Host();
+  for (const char* path : {"/a", "/b", "/c", "/a", "/d"}) {
+    ASSERT_TRUE(send(served, "GET", path));
+  }
+  expectCounts(registry, "text_requests_total",
+               {
+                   {requestLabels("404", "GET", host, "/a"), 2},
+                   {requestLabels("404", "GET", host, "/b"), 1},
+                   {requestLabels("404", "GET", host, "/c"), 0},
+                   {requestLabels("other", "other", "other", "other"), 2},
+               });
 }
 
 }  // namespace

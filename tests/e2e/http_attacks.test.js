@@ -14,6 +14,9 @@ const h = require('./harness');
 // A probe on a fresh connection must answer within this, far below the seconds that a listener
 // held by slow clients used to take.
 const kProbeMs = 3000;
+// How much slower than a plain build this one runs (1, or more under the sanitizers, whose runs
+// give longer waits).
+const kSlowdown = Math.max(1, h.kWaitMs / 15000);
 
 // One proxy with both HTTP listeners (inner plain, outer HTTPS) and the profiling listener on
 // every address.
@@ -274,7 +277,7 @@ describe('requests past the bounds', () => {
 });
 
 describe('metrics under a flood of distinct labels', () => {
-  test('20,000 requests with random long paths, hosts and invalid bytes', async () => {
+  test('20,000 requests with random long paths, hosts and invalid bytes', async (t) => {
     const port = config.httpInner.port;
     const rand = (n) => Array.from({ length: n }, () => String.fromCharCode(33 + Math.floor(Math.random() * 90)).replace(/[%?#]/, 'z')).join('');
     const perConnection = 400;
@@ -297,6 +300,7 @@ describe('metrics under a flood of distinct labels', () => {
     assert.strictEqual(answered, connections * perConnection);
 
     for (let scrape = 0; scrape < 3; scrape++) {
+      const started = Date.now();
       const res = await new Promise((resolve, reject) => {
         require('node:http').get({ port, host: '127.0.0.1', path: '/metrics', agent: false, timeout: h.kWaitMs }, (r) => {
           const chunks = [];
@@ -304,7 +308,11 @@ describe('metrics under a flood of distinct labels', () => {
           r.on('end', () => resolve({ status: r.statusCode, body: Buffer.concat(chunks) }));
         }).on('error', reject);
       });
+      const tookMs = Date.now() - started;
       assert.strictEqual(res.status, 200);
+      t.diagnostic(`scrape ${scrape}: ${res.body.length} bytes in ${tookMs} ms`);
+      assert.ok(res.body.length < 4 * 1024 * 1024, `${res.body.length} bytes`);
+      assert.ok(tookMs < 2000 * kSlowdown, `scraped in ${tookMs} ms`);
       // Valid UTF-8 throughout, or the decoder throws.
       const text = new TextDecoder('utf-8', { fatal: true }).decode(res.body);
       assert.ok(!text.includes('\u0000'), 'no NUL in the exposition');
@@ -319,8 +327,6 @@ describe('metrics under a flood of distinct labels', () => {
           assert.ok(bytes <= 256, `${name} of ${bytes} bytes`);
         }
       }
-      // 1,001 sets of 42 series at most, each line under 700 bytes with two values at 256.
-      assert.ok(res.body.length < 1001 * 42 * 700 * 2, `${res.body.length} bytes`);
     }
     assert.strictEqual(await probe(listeners()[0]), 204);
   });
