@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/httprouter/server.h"
+#include "pkg/httprouter/limits.h"
 
 namespace dmzproxy::httprouter::detail {
 

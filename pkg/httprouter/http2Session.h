@@ -5,7 +5,7 @@
 // whole through OnRequest; answers go in through Answer. Single-threaded: every call on the
 // connection's loop thread. Owns its nghttp2 session; never throws.
 //
-// Bounds, besides nghttp2's own (SETTINGS, PING and stream-reset floods): at most
+// Bounds (limits.h), besides nghttp2's own (SETTINGS, PING and stream-reset floods): at most
 // kMaxConcurrentStreams streams; a stream whose header fields pass kMaxHeaderBytes gets 431, one
 // whose body would pass kMaxBodyBytes (declared or sent) gets 413, and the bodies buffered on one
 // connection together stay within kMaxBodyBytes (413 for the stream that would pass it).
@@ -18,15 +18,11 @@
 #include <optional>
 #include <string>
 
+#include "pkg/httprouter/limits.h"
 #include "pkg/httprouter/message.h"
 #include "pkg/utils/status.h"
 
 namespace dmzproxy::httprouter::detail {
-
-// nghttp2's stream-reset rate limit: a burst of this many resets, then this many per second;
-// past it the connection ends (a rapid-reset flood).
-inline constexpr uint64_t kStreamResetBurst = 1000;
-inline constexpr uint64_t kStreamResetRate = 33;
 
 class Http2Session final {
  public:

@@ -6,7 +6,7 @@
 // is a small state machine on it, so no client can delay another's answer. Listen binds at once
 // and reports failure as a value. Stop may come from any thread.
 //
-// What a client gets at the bounds below: 431 for an oversize header block, 413 (before the
+// What a client gets at the bounds of limits.h: 431 for an oversize header block, 413 (before the
 // body is read) for an oversize body, 400 for a request that does not parse, and a closed
 // connection for a header block that is late, a keep-alive connection left idle, an answer left
 // unread, or a connection past the cap. Pipelined HTTP/1.1 requests are answered in order.
@@ -24,28 +24,12 @@
 #include <string>
 #include <string_view>
 
+#include "pkg/httprouter/limits.h"
 #include "pkg/httprouter/message.h"
 #include "pkg/httprouter/router.h"
 #include "pkg/utils/status.h"
 
 namespace dmzproxy::httprouter {
-
-// The header block of one request (request line and fields): past it a client gets 431.
-inline constexpr size_t kMaxHeaderBytes = 64 * 1024;
-// A request body: no route takes one bigger, so past it a client gets 413 before it is read.
-inline constexpr size_t kMaxBodyBytes = 1024 * 1024;
-// A request's header block must arrive within this from its first byte (or from the accept):
-// a trickling client cannot hold a connection for long.
-inline constexpr std::chrono::seconds kHeaderTimeout{10};
-// A keep-alive connection with no request under way closes after this.
-inline constexpr std::chrono::seconds kIdleTimeout{5};
-// A body, an answer's write, or the drain after a refusal must make progress within this.
-inline constexpr std::chrono::seconds kIOTimeout{10};
-// Open connections of one listener; more are closed at accept. Bounds descriptors and memory:
-// an idle connection costs about 3 KB, a TLS one after its handshake up to about 104 KB.
-inline constexpr size_t kMaxConnections = 4096;
-// HTTP/2: concurrent streams per connection.
-inline constexpr unsigned kMaxConcurrentStreams = 100;
 
 // Answers one request; the reply goes back through `reply`. Called on the listener's loop
 // thread. `reply` may be called once, on any thread, now or later; a reply to a connection that
@@ -93,7 +77,7 @@ class Server final {
   struct Impl;
 
  private:
-  Server(std::unique_ptr<Impl> impl, std::string address, int port);
+  explicit Server(std::unique_ptr<Impl> impl);
 
   std::unique_ptr<Impl> impl;
   const std::string address;
