@@ -20,6 +20,32 @@ namespace {
 namespace http = beast::http;
 using Clock = std::chrono::steady_clock;
 
+// Beast's request parser, with the header fields counted as the request holds them: each at its
+// bytes plus kHeaderFieldOverhead, and their number, so that a flood of tiny fields is refused
+// (as header_limit, answered 431) before it is stored. Beast bounds the wire bytes.
+class RequestParser final : public http::request_parser<http::string_body> {
+ public:
+  RequestParser() {
+    header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
+    body_limit(kMaxBodyBytes);
+  }
+
+ private:
+  // beast::http::basic_parser
+  void on_field_impl(http::field name, beast::string_view nameText, beast::string_view value,
+                     error_code& ec) override {
+    fieldBytes += nameText.size() + value.size() + kHeaderFieldOverhead;
+    if (++fields > kMaxHeaderFields || fieldBytes > kMaxHeaderBytes) {
+      ec = http::error::header_limit;
+      return;
+    }
+    get().insert(name, nameText, value);
+  }
+
+  size_t fields = 0;
+  size_t fieldBytes = 0;
+};
+
 Request toRequest(http::request<http::string_body>&& msg) {
   Headers headers;
   for (const auto& field : msg) {
@@ -54,14 +80,11 @@ class HTTP1Connection final : public Connection {
       return;
     }
     parser.emplace();
-    parser->header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
-    parser->body_limit(kMaxBodyBytes);
     if (!first) {
       tcpStream().expires_after(kHeaderTimeout);
     }
     first = false;
-    http::async_read_header(stream, buffer, *parser,
-                            [self = shared(), this](error_code ec, size_t) {
+    http::async_read_header(stream, buffer, *parser, guarded([this](error_code ec, size_t) {
                               if (ec) {
                                 failed(ec);
                                 return;
@@ -71,33 +94,33 @@ class HTTP1Connection final : public Connection {
                               } else {
                                 readBody();
                               }
-                            });
+                            }));
   }
 
   // An idle keep-alive connection: the next request's first bytes, within kIdleTimeout.
   void waitForRequest() {
     tcpStream().expires_after(kIdleTimeout);
-    stream.async_read_some(buffer.prepare(4096), [self = shared(), this](error_code ec, size_t n) {
-      if (ec) {
-        Close();
-        return;
-      }
-      buffer.commit(n);
-      tcpStream().expires_after(kHeaderTimeout);
-      first = true;  // the header's time now runs from this first byte
-      readHeader();
-    });
+    stream.async_read_some(buffer.prepare(4096), guarded([this](error_code ec, size_t n) {
+                             if (ec) {
+                               Close();
+                               return;
+                             }
+                             buffer.commit(n);
+                             tcpStream().expires_after(kHeaderTimeout);
+                             first = true;  // the header's time now runs from this first byte
+                             readHeader();
+                           }));
   }
 
   void readBody() {
     tcpStream().expires_after(kIOTimeout);
-    http::async_read(stream, buffer, *parser, [self = shared(), this](error_code ec, size_t) {
-      if (ec) {
-        failed(ec);
-        return;
-      }
-      dispatch();
-    });
+    http::async_read(stream, buffer, *parser, guarded([this](error_code ec, size_t) {
+                       if (ec) {
+                         failed(ec);
+                         return;
+                       }
+                       dispatch();
+                     }));
   }
 
   void failed(const error_code& ec) {
@@ -116,6 +139,7 @@ class HTTP1Connection final : public Connection {
   void dispatch() {
     tcpStream().expires_never();
     http::request<http::string_body> msg = parser->release();
+    parser.reset();
     keepAlive = msg.keep_alive();
     head = msg.method() == http::verb::head;
     version = msg.version();
@@ -123,13 +147,14 @@ class HTTP1Connection final : public Connection {
     std::weak_ptr<HTTP1Connection> weak = shared();
     server.serve(std::move(req), [weak](Response res) {
       if (auto self = weak.lock()) {
-        self->write(std::move(res), false);
+        self->guarded([&self, &res] { self->write(std::move(res), false); })();
       }
     });
   }
 
   // An answer without the request's body having been read; the connection then closes.
   void refuse(int status) {
+    parser.reset();
     Response res;
     res.Status = status;
     version = 11;
@@ -164,8 +189,7 @@ class HTTP1Connection final : public Connection {
       out->set(http::field::connection, "close");
     }
     tcpStream().expires_after(kIOTimeout);
-    http::async_write(stream, *out,
-                      [self = shared(), this, out, close, refusal](error_code ec, size_t) {
+    http::async_write(stream, *out, guarded([this, out, close, refusal](error_code ec, size_t) {
                         if (ec) {
                           Close();
                           return;
@@ -179,7 +203,7 @@ class HTTP1Connection final : public Connection {
                         } else {
                           readHeader();
                         }
-                      });
+                      }));
   }
 
   // Reads and drops what the client still sends, for at most kDrainTimeout, then closes.
@@ -191,14 +215,13 @@ class HTTP1Connection final : public Connection {
     }
     tcpStream().expires_at(*drainUntil);
     scratch.resize(16 * 1024);
-    tcpStream().async_read_some(asio::buffer(scratch),
-                                [self = shared(), this](error_code ec, size_t) {
+    tcpStream().async_read_some(asio::buffer(scratch), guarded([this](error_code ec, size_t) {
                                   if (ec || Clock::now() >= *drainUntil) {
                                     Close();
                                     return;
                                   }
                                   drain();
-                                });
+                                }));
   }
 
   std::shared_ptr<HTTP1Connection> shared() {
@@ -207,7 +230,7 @@ class HTTP1Connection final : public Connection {
 
   Stream stream;
   beast::flat_buffer buffer;
-  std::optional<http::request_parser<http::string_body>> parser;
+  std::optional<RequestParser> parser;
   bool first = true;  // the next header's time limit is already running
   bool keepAlive = true;
   bool head = false;

@@ -57,30 +57,39 @@ class HTTP2Connection final : public Connection {
     return std::static_pointer_cast<HTTP2Connection>(shared_from_this());
   }
 
+  // Called from within Receive, or later from a reply. An answer made during Receive is only
+  // queued: nghttp2 forbids taking output inside its callbacks, and read() flushes after Receive.
   void serve(int32_t id, Request req) {
     std::weak_ptr<HTTP2Connection> weak = shared();
     server.serve(std::move(req), [weak, id](Response res) {
       if (auto self = weak.lock(); self && self->session) {
-        self->session->Answer(id, std::move(res));
-        self->flush();
+        self->guarded([&self, id, &res] {
+          self->session->Answer(id, std::move(res));
+          if (!self->receiving) {
+            self->flush();
+          }
+        })();
       }
     });
   }
 
   void read() {
-    stream.async_read_some(asio::buffer(in), [self = shared(), this](error_code ec, size_t n) {
-      if (ec) {
-        Close();
-        return;
-      }
-      if (Status s = session->Receive(in.data(), n); !s.ok()) {
-        closing = true;
-      }
-      flush();
-      if (!closing && session->Alive()) {
-        read();
-      }
-    });
+    stream.async_read_some(asio::buffer(in), guarded([this](error_code ec, size_t n) {
+                             if (ec) {
+                               Close();
+                               return;
+                             }
+                             receiving = true;
+                             const Status s = session->Receive(in.data(), n);
+                             receiving = false;
+                             if (!s.ok()) {
+                               closing = true;
+                             }
+                             flush();
+                             if (!closing && session->Alive()) {
+                               read();
+                             }
+                           }));
   }
 
   void flush() {
@@ -99,36 +108,39 @@ class HTTP2Connection final : public Connection {
     }
     writing = true;
     writeStarted = Clock::now();
-    asio::async_write(stream, asio::buffer(out), [self = shared(), this](error_code ec, size_t) {
-      writing = false;
-      if (ec) {
-        Close();
-        return;
-      }
-      flush();
-    });
+    asio::async_write(stream, asio::buffer(out), guarded([this](error_code ec, size_t) {
+                        writing = false;
+                        if (ec) {
+                          Close();
+                          return;
+                        }
+                        flush();
+                      }));
   }
 
-  // Once a second: an idle connection, a request arriving too slowly, or an answer left unread
-  // ends the connection.
+  // Once a second: an idle connection, a request arriving too slowly, a write that does not
+  // finish, or an answer that sends nothing (its client withholds the window) ends the
+  // connection. Answers that wait for window do not keep the connection from being idle.
   void tick() {
     timer.expires_after(kHTTP2Tick);
-    timer.async_wait([self = shared(), this](error_code ec) {
+    timer.async_wait(guarded([this](error_code ec) {
       if (ec || !beast::get_lowest_layer(stream).socket().is_open()) {
         return;
       }
       const auto now = Clock::now();
-      if (session->OpenStreams() != 0) {
+      if (session->BusyStreams() != 0) {
         idleSince = now;
       }
       const auto oldest = session->OldestIncomplete();
+      const auto stalled = session->OldestStalledAnswer();
       if (now - idleSince >= kIdleTimeout || (oldest && now - *oldest >= kHeaderTimeout) ||
-          (writing && now - writeStarted >= kIOTimeout)) {
+          (writing && now - writeStarted >= kIOTimeout) ||
+          (stalled && now - *stalled >= kIOTimeout)) {
         Close();
         return;
       }
       tick();
-    });
+    }));
   }
 
   TLSStream stream;
@@ -137,6 +149,7 @@ class HTTP2Connection final : public Connection {
   std::array<uint8_t, 16 * 1024> in{};
   std::string out;  // the write in flight
   bool writing = false;
+  bool receiving = false;  // inside session->Receive
   bool closing = false;
   Clock::time_point idleSince;
   Clock::time_point writeStarted;

@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <exception>
 
 #include <fmt/format.h>
 #include <boost/asio/post.hpp>
 
 #include "pkg/utils/listenTCP.h"
+#include "tools/pkg/logger/cut.h"
 
 namespace dmzproxy::httprouter {
 
@@ -54,7 +56,12 @@ void Server::Impl::closeAll() {
 void Server::Impl::adopt(std::shared_ptr<detail::Connection> connection) {
   detail::Connection* raw = connection.get();
   connections.emplace(raw, std::move(connection));
-  raw->Start();
+  try {
+    raw->Start();
+  } catch (...) {
+    raw->Close();  // it leaves `connections`, and takes no place of the cap
+    throw;
+  }
 }
 
 Reply Server::Impl::replyTo(std::function<void(Response)> answer) {
@@ -90,6 +97,15 @@ void Server::Impl::serve(Request req, std::function<void(Response)> answer) {
   }
 }
 
+void Server::Impl::logError(std::string_view what, std::string_view reason) {
+  const std::string cut = logger::Cut(reason);
+  if (logger) {
+    logger->Error("{}: {}: {}", address, what, cut);
+  } else {
+    fmt::print(stderr, "{}: {}: {}\n", address, what, cut);
+  }
+}
+
 void Server::Impl::accept() {
   acceptor.async_accept([this](error_code ec, tcp::socket socket) {
     if (stopped.load() || !acceptor.is_open()) {
@@ -114,20 +130,25 @@ void Server::Impl::accept() {
       loop.stop();
       return;
     }
-    if (connections.size() >= maxConnections) {
-      error_code ignored;
-      socket.close(ignored);
-      accept();
-      return;
-    }
-    error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    if (tls) {
-      adopt(detail::NewTLSConnection(*this, std::move(socket)));
-    } else {
-      beast::tcp_stream stream(std::move(socket));
-      stream.expires_after(kHeaderTimeout);
-      adopt(detail::NewHTTP1Connection(*this, std::move(stream)));
+    // An exception here loses this one connection (its socket closes with it); accepting goes
+    // on.
+    try {
+      if (connections.size() >= maxConnections) {
+        error_code ignored;
+        socket.close(ignored);
+      } else {
+        error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        if (tls) {
+          adopt(detail::NewTLSConnection(*this, std::move(socket)));
+        } else {
+          beast::tcp_stream stream(std::move(socket));
+          stream.expires_after(kHeaderTimeout);
+          adopt(detail::NewHTTP1Connection(*this, std::move(stream)));
+        }
+      }
+    } catch (const std::exception& e) {
+      logError("connection dropped at accept after an exception", e.what());
     }
     accept();
   });
@@ -142,7 +163,8 @@ namespace {
 
 // Binds `address` and makes the listener's state; `tls` null for plain HTTP.
 Result<std::unique_ptr<Server::Impl>> newImpl(AsyncHandler handler, std::string_view address,
-                                              std::unique_ptr<asio::ssl::context> tls) {
+                                              std::unique_ptr<asio::ssl::context> tls,
+                                              logger::LoggerPtr logger) {
   Result<utils::ListeningSocket> bound = utils::ListenTCP(address);
   if (!bound.ok()) {
     return bound.status();
@@ -150,6 +172,7 @@ Result<std::unique_ptr<Server::Impl>> newImpl(AsyncHandler handler, std::string_
   auto impl = std::make_unique<Server::Impl>();
   impl->handler = std::move(handler);
   impl->tls = std::move(tls);
+  impl->logger = std::move(logger);
   impl->address = bound->Address;
   impl->port = bound->Port;
   impl->handle->loop = &impl->loop;
@@ -173,30 +196,40 @@ AsyncHandler routerHandler(const Router& router) {
 
 }  // namespace
 
-Result<std::unique_ptr<Server>> Server::Listen(AsyncHandler handler, std::string_view address) {
-  auto impl = newImpl(std::move(handler), address, nullptr);
+Result<std::unique_ptr<Server>> Server::Listen(AsyncHandler handler, std::string_view address,
+                                               logger::LoggerPtr logger) {
+  auto impl = newImpl(std::move(handler), address, nullptr, std::move(logger));
   if (!impl.ok()) {
     return impl.status();
   }
   return std::unique_ptr<Server>(new Server(std::move(*impl)));
 }
 
-Result<std::unique_ptr<Server>> Server::Listen(const Router& router, std::string_view address) {
-  return Listen(routerHandler(router), address);
+Result<std::unique_ptr<Server>> Server::Listen(const Router& router, std::string_view address,
+                                               logger::LoggerPtr logger) {
+  return Listen(routerHandler(router), address, std::move(logger));
 }
 
-Result<std::unique_ptr<Server>> Server::ListenTLS(const Router& router, std::string_view address,
+Result<std::unique_ptr<Server>> Server::ListenTLS(AsyncHandler handler, std::string_view address,
                                                   const std::string& certFile,
-                                                  const std::string& keyFile) {
+                                                  const std::string& keyFile,
+                                                  logger::LoggerPtr logger) {
   auto tls = detail::NewTLSContext(certFile, keyFile);
   if (!tls.ok()) {
     return tls.status();
   }
-  auto impl = newImpl(routerHandler(router), address, std::move(*tls));
+  auto impl = newImpl(std::move(handler), address, std::move(*tls), std::move(logger));
   if (!impl.ok()) {
     return impl.status();
   }
   return std::unique_ptr<Server>(new Server(std::move(*impl)));
+}
+
+Result<std::unique_ptr<Server>> Server::ListenTLS(const Router& router, std::string_view address,
+                                                  const std::string& certFile,
+                                                  const std::string& keyFile,
+                                                  logger::LoggerPtr logger) {
+  return ListenTLS(routerHandler(router), address, certFile, keyFile, std::move(logger));
 }
 
 Status Server::Serve(bool startLine) {
@@ -217,10 +250,17 @@ Status Server::Serve(bool startLine) {
     return OkStatus();
   }
   impl->accept();
-  try {
-    impl->loop.run();
-  } catch (const std::exception& e) {
-    impl->failure = Status::Error(fmt::format("serve {}: {}", address, e.what()));
+  // Connections guard their own handlers; what still throws out of the loop loses only the work
+  // it was doing, and the loop runs on.
+  for (bool done = false; !done;) {
+    try {
+      impl->loop.run();
+      done = true;
+    } catch (const std::exception& e) {
+      impl->logError("loop work failed", e.what());
+    } catch (...) {
+      impl->logError("loop work failed", "unknown exception");
+    }
   }
   if (impl->stopped.load()) {
     return OkStatus();
@@ -239,8 +279,8 @@ void Server::Stop() {
   });
 }
 
-Status ListenAndServe(const Router& router, std::string_view address) {
-  Result<std::unique_ptr<Server>> server = Server::Listen(router, address);
+Status ListenAndServe(const Router& router, std::string_view address, logger::LoggerPtr logger) {
+  Result<std::unique_ptr<Server>> server = Server::Listen(router, address, std::move(logger));
   if (!server.ok()) {
     return server.status();
   }
@@ -248,8 +288,10 @@ Status ListenAndServe(const Router& router, std::string_view address) {
 }
 
 Status ListenAndServeTLS(const Router& router, std::string_view address,
-                         const std::string& certFile, const std::string& keyFile) {
-  Result<std::unique_ptr<Server>> server = Server::ListenTLS(router, address, certFile, keyFile);
+                         const std::string& certFile, const std::string& keyFile,
+                         logger::LoggerPtr logger) {
+  Result<std::unique_ptr<Server>> server =
+      Server::ListenTLS(router, address, certFile, keyFile, std::move(logger));
   if (!server.ok()) {
     return server.status();
   }

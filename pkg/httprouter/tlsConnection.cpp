@@ -74,18 +74,18 @@ class TLSHandshake final : public Connection {
   void Start() override {
     deadline = Clock::now() + kHeaderTimeout;
     timer.expires_at(deadline);
-    timer.async_wait([self = shared_from_this(), this](error_code ec) {
+    timer.async_wait(guarded([this](error_code ec) {
       if (!ec) {
         Close();
       }
-    });
-    socket.async_wait(tcp::socket::wait_read, [self = shared_from_this(), this](error_code ec) {
-      if (ec || !socket.is_open()) {
-        Close();
-        return;
-      }
-      handshake();
-    });
+    }));
+    socket.async_wait(tcp::socket::wait_read, guarded([this](error_code ec) {
+                        if (ec || !socket.is_open()) {
+                          Close();
+                          return;
+                        }
+                        handshake();
+                      }));
   }
 
   void Close() override {
@@ -103,14 +103,13 @@ class TLSHandshake final : public Connection {
     timer.cancel();
     tls.emplace(beast::tcp_stream(std::move(socket)), *server.tls);
     beast::get_lowest_layer(*tls).expires_at(deadline);
-    tls->async_handshake(asio::ssl::stream_base::server,
-                         [self = shared_from_this(), this](error_code ec) {
+    tls->async_handshake(asio::ssl::stream_base::server, guarded([this](error_code ec) {
                            if (ec) {
                              Close();
                              return;
                            }
                            handOver();
-                         });
+                         }));
   }
 
   void handOver() {

@@ -10,6 +10,7 @@
 #include <utility>  // Boost 1.74's Asio needs it first under C++20
 
 #include <atomic>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,7 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "pkg/httprouter/server.h"
+#include "tools/pkg/logger/logger.h"
 
 namespace dmzproxy::httprouter::detail {
 
@@ -49,6 +51,7 @@ namespace dmzproxy::httprouter {
 struct Server::Impl {
   AsyncHandler handler;
   std::unique_ptr<boost::asio::ssl::context> tls;  // null for plain HTTP
+  logger::LoggerPtr logger;                        // null: standard error
   std::string address;                             // the bound address, and its port
   int port = 0;
   std::shared_ptr<detail::LoopHandle> handle = std::make_shared<detail::LoopHandle>();
@@ -65,13 +68,16 @@ struct Server::Impl {
   ~Impl();
   void accept();
   void closeAll();
-  // Takes a new connection into `connections` and starts it.
+  // Takes a new connection into `connections` and starts it. An exception from Start closes it
+  // and goes on to the caller.
   void adopt(std::shared_ptr<detail::Connection> connection);
   // A reply that runs `answer` on the loop thread, unless the server is gone by then. Only its
   // first call counts.
   Reply replyTo(std::function<void(Response)> answer);
   // Hands `req` to the handler; an exception from it is answered with a bare 500.
   void serve(Request req, std::function<void(Response)> answer);
+  // The Error line of work that threw on the loop: "<address>: <what>: <reason>".
+  void logError(std::string_view what, std::string_view reason);
 };
 
 }  // namespace dmzproxy::httprouter
@@ -84,13 +90,34 @@ class Connection : public std::enable_shared_from_this<Connection> {
   explicit Connection(Server::Impl& server) : server(server) {}
   virtual ~Connection() = default;
   virtual void Start() = 0;
-  // Closes the socket at once; the object goes when its last operation has ended.
+  // Closes the socket at once; the object goes when its last operation has ended. Never throws.
   virtual void Close() = 0;
 
  protected:
   void forget() { server.connections.erase(this); }
 
+  // `work` as a completion handler that keeps this connection alive while pending. An exception
+  // from it closes this connection only, with one Error line; the loop goes on.
+  template <typename Work>
+  auto guarded(Work work) {
+    return [self = shared_from_this(), work = std::move(work)](auto&&... args) mutable {
+      try {
+        work(std::forward<decltype(args)>(args)...);
+      } catch (const std::exception& e) {
+        self->fail(e.what());
+      } catch (...) {
+        self->fail("unknown exception");
+      }
+    };
+  }
+
   Server::Impl& server;
+
+ private:
+  void fail(std::string_view reason) {
+    server.logError("connection closed after an exception", reason);
+    Close();
+  }
 };
 
 // HTTP/1.1 on a plain TCP stream whose first header's time limit already runs.
