@@ -9,10 +9,11 @@
 //     of a failed chain);
 //   - a 204 has no body and no Content-Length; a 405 names the allowed methods in "Allow";
 //   - GET /ping answers 204 only for the router's own identifier;
-//   - the metrics exposition is valid UTF-8 without NUL, and no label value in it is longer than
-//     256 bytes, whatever the requests carried. A scrape grows with the label sets, so it runs
-//     after the first input and then after every 256th: a finding there may need the inputs of
-//     its run before it to show again.
+//   - the metrics exposition is valid UTF-8 without NUL, no label value in it is longer than
+//     256 bytes, and each router's request series take at most the label-set text bound,
+//     whatever the requests carried. A scrape grows with the label sets, so it runs after the
+//     first input and then after every 256th: a finding there may need the inputs of its run
+//     before it to show again.
 
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +26,7 @@
 #include "fuzz/fuzzCheck.h"
 #include "pkg/httprouter/message.h"
 #include "pkg/httprouter/probeRouter.h"
+#include "pkg/metrics/labelLimit.h"
 #include "pkg/utils/utf8.h"
 
 namespace {
@@ -72,6 +74,20 @@ size_t longestLabelValue(const std::string& text) {
   return longest;
 }
 
+// The bytes of the series lines of `text` whose family names start with `prefix`.
+size_t seriesBytes(const std::string& text, const std::string& prefix) {
+  size_t bytes = 0;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    end = end == std::string::npos ? text.size() : end + 1;
+    if (text.compare(at, prefix.size(), prefix) == 0) {
+      bytes += end - at;
+    }
+    at = end;
+  }
+  return bytes;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -113,5 +129,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
              "/metrics is not valid UTF-8 after " + what + " or an input before it");
   FUZZ_CHECK(longestLabelValue(scrape.Body) <= kMaxLabelValue,
              "a label value over 256 bytes after " + what + " or an input before it");
+  for (std::string_view subsystem :
+       {dmzproxy::httprouter::kInnerSubsystem, dmzproxy::httprouter::kOuterSubsystem}) {
+    FUZZ_CHECK(seriesBytes(scrape.Body, std::string(subsystem) + "_") <=
+                   dmzproxy::metrics::kMaxLabelSetTextBytes,
+               std::string(subsystem) + " series past their text bound after " + what +
+                   " or an input before it");
+  }
   return 0;
 }

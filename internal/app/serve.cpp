@@ -1,6 +1,7 @@
 // The listeners' serve functions.
 
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -16,12 +17,12 @@ namespace dmzproxy::app {
 namespace {
 
 Status serveHTTP(const configs::HTTPConfig& section, const httprouter::Router& router,
-                 const std::string& address) {
+                 const std::string& address, logger::LoggerPtr logger) {
   if (section.TLSEnabled) {
     return httprouter::ListenAndServeTLS(router, address, section.ServerCertFile,
-                                         section.ServerKeyFile);
+                                         section.ServerKeyFile, std::move(logger));
   }
-  return httprouter::ListenAndServe(router, address);
+  return httprouter::ListenAndServe(router, address, std::move(logger));
 }
 
 }  // namespace
@@ -30,7 +31,7 @@ void App::ServeInnerHTTP() {
   const configs::HTTPConfig& section = Config.HTTPInner;
   const std::string address = fmt::format("{}:{}", section.Host, section.Port);
   Logger->Info("serve inner {} on {}", section.Protocol, address);
-  if (Status s = serveHTTP(section, *HttpInnerRouter, address); !s.ok()) {
+  if (Status s = serveHTTP(section, *HttpInnerRouter, address, Logger); !s.ok()) {
     Logger->Warn("ServeInnerHttp err: {}", s.message());
   }
 }
@@ -39,7 +40,7 @@ void App::ServeOuterHTTP() {
   const configs::HTTPConfig& section = Config.HTTPOuter;
   const std::string address = fmt::format("{}:{}", section.Host, section.Port);
   Logger->Info("serve outer {} on {}", section.Protocol, address);
-  if (Status s = serveHTTP(section, *HttpOuterRouter, address); !s.ok()) {
+  if (Status s = serveHTTP(section, *HttpOuterRouter, address, Logger); !s.ok()) {
     Logger->Warn("ServeOuterHttp err: {}", s.message());
   }
 }
@@ -68,7 +69,7 @@ void App::ServePprof() {
   Logger->Info("pprof at {}", Config.Pprof.Port);
   // An empty host listens on every address, IPv4 and IPv6, as the HTTP listeners do.
   const std::string address = fmt::format("{}:{}", Config.Pprof.Host, Config.Pprof.Port);
-  auto server = httprouter::Server::Listen(ServeProfiling, address);
+  auto server = httprouter::Server::Listen(ServeProfiling, address, Logger);
   // The router's start line belongs to the HTTP listeners: this one prints none.
   if (!server.ok() || !(*server)->Serve(false).ok()) {
     Logger->Error("error start pprof");

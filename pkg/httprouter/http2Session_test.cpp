@@ -3,9 +3,13 @@
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <list>
 #include <map>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -16,7 +20,15 @@
 namespace dmzproxy::httprouter::detail {
 namespace {
 
+// How the client of a Pair uses flow control.
+struct ClientWindows {
+  std::optional<uint32_t> Initial;  // SETTINGS_INITIAL_WINDOW_SIZE, when given
+  bool Withheld = false;            // never sends WINDOW_UPDATE of its own
+};
+
 // An nghttp2 client joined to an Http2Session in memory: what one sends, the other receives.
+// The server answers every request at once, from within Receive: 204 for /healthCheck, 100,000
+// bytes for /big, "answer" otherwise; `beforeAnswer` runs first when set.
 class Pair {
  public:
   struct Answer {
@@ -26,19 +38,25 @@ class Pair {
     bool closed = false;
   };
 
-  Pair() {
-    auto made = Http2Session::New([this](int32_t id, httprouter::Request req) {
-      requests.push_back(req);
-      Response res;
-      res.Status = req.Path == "/healthCheck" ? 204 : 200;
-      res.Headers.Add("X-Got", req.Method + " " + req.Path + " " + req.Version + " " +
-                                   req.Headers.Get("Host") + " " + std::to_string(req.Body.size()));
-      res.Headers.Add("Connection", "keep-alive");  // never sent over HTTP/2
-      if (res.Status != 204) {
-        res.Body = "answer";
-      }
-      server->Answer(id, std::move(res));
-    });
+  explicit Pair(ClientWindows windows = {}) {
+    auto made = Http2Session::New(
+        [this](int32_t id, httprouter::Request req) {
+          requests.push_back(req);
+          if (beforeAnswer) {
+            beforeAnswer();
+          }
+          Response res;
+          res.Status = req.Path == "/healthCheck" ? 204 : 200;
+          res.Headers.Add("X-Got", req.Method + " " + req.Path + " " + req.Version + " " +
+                                       req.Headers.Get("Host") + " " +
+                                       std::to_string(req.Body.size()));
+          res.Headers.Add("Connection", "keep-alive");  // never sent over HTTP/2
+          if (res.Status != 204) {
+            res.Body = req.Path == "/big" ? std::string(100000, 'b') : "answer";
+          }
+          server->Answer(id, std::move(res));
+        },
+        [this] { return clock; });
     EXPECT_TRUE(made.ok());
     server = std::move(*made);
 
@@ -73,10 +91,15 @@ class Pair {
     nghttp2_option* option = nullptr;
     nghttp2_option_new(&option);
     nghttp2_option_set_max_send_header_block_length(option, 1024 * 1024);
+    nghttp2_option_set_no_auto_window_update(option, windows.Withheld ? 1 : 0);
     nghttp2_session_client_new2(&client, callbacks, this, option);
     nghttp2_option_del(option);
     nghttp2_session_callbacks_del(callbacks);
-    nghttp2_submit_settings(client, NGHTTP2_FLAG_NONE, nullptr, 0);
+    std::vector<nghttp2_settings_entry> settings;
+    if (windows.Initial) {
+      settings.push_back({NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, *windows.Initial});
+    }
+    nghttp2_submit_settings(client, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
   }
   ~Pair() { nghttp2_session_del(client); }
 
@@ -133,6 +156,20 @@ class Pair {
     ADD_FAILURE() << "the pair never settled";
   }
 
+  // Hands what the client has queued to the server, as Pump does for one direction. Returns
+  // Receive's result.
+  Status SendToServer() {
+    const uint8_t* data = nullptr;
+    for (ssize_t n; (n = nghttp2_session_mem_send(client, &data)) > 0;) {
+      if (Status s = server->Receive(data, static_cast<size_t>(n)); !s.ok()) {
+        return s;
+      }
+    }
+    return OkStatus();
+  }
+
+  std::function<void()> beforeAnswer;
+  Http2Session::Clock::time_point clock{std::chrono::hours(1)};  // the server's, moved by hand
   std::unique_ptr<Http2Session> server;
   nghttp2_session* client = nullptr;
   std::vector<httprouter::Request> requests;
@@ -140,7 +177,21 @@ class Pair {
   std::list<std::string> bodies;  // stable addresses for the data providers
 };
 
+// `n` header fields "x-<i>" with values of `valueSize` bytes.
+std::vector<std::pair<std::string, std::string>> manyFields(size_t n, size_t valueSize) {
+  std::vector<std::pair<std::string, std::string>> fields;
+  for (size_t i = 0; i < n; ++i) {
+    fields.emplace_back("x-" + std::to_string(i), std::string(valueSize, 'v'));
+  }
+  return fields;
+}
+
 TEST(Http2SessionTest, AnswersAndBounds) {
+  // The four pseudo-header fields count as fields too.
+  const size_t fieldsLeft = kMaxHeaderFields - 4;
+  // Fields whose bytes fit the bound, but not with kHeaderFieldOverhead each.
+  const size_t valueSize = kMaxHeaderBytes / 200 - kHeaderFieldOverhead / 2;
+  static_assert(kMaxHeaderFields >= 204);
   struct Case {
     const char* name;
     std::string method, path;
@@ -179,6 +230,12 @@ TEST(Http2SessionTest, AnswersAndBounds) {
        431,
        false,
        ""},
+      {"as many fields as the bound takes", "GET", "/x", manyFields(fieldsLeft, 0), 0, true, 200,
+       true, "GET /x HTTP/2.0 proxy:8443 0"},
+      {"one field past the count", "GET", "/x", manyFields(fieldsLeft + 1, 0), 0, true, 431, false,
+       ""},
+      {"fields within the bytes, past them with their overhead", "GET", "/x",
+       manyFields(200, valueSize), 0, true, 431, false, ""},
       {"declared body past the bound",
        "POST",
        "/x",
@@ -269,6 +326,110 @@ TEST(Http2SessionTest, RapidResetFloodEndsTheConnection) {
   }
   EXPECT_TRUE(ended) << "the flood went on";
   EXPECT_EQ(pair.server->OpenStreams(), 0u);
+}
+
+// Requests still arriving share one bound on the header fields they hold: a stream that would
+// pass it is refused, and what a dispatched or closed stream held is free again.
+TEST(Http2SessionTest, HeaderFieldsHeldForArrivingRequestsAreBoundedPerConnection) {
+  Pair pair;
+  pair.Pump();
+  const std::vector<std::pair<std::string, std::string>> big = {
+      {"x-big", std::string(kMaxConnectionHeaderBytes * 2 / 3, 'a')}};
+  // Headers without the end of the stream: each request waits for a body.
+  const int32_t first = pair.Send("POST", "/x", big, "", false);
+  pair.Pump();
+  EXPECT_EQ(pair.answers[first].status, 0) << "still arriving";
+  const int32_t second = pair.Send("POST", "/x", big, "", false);
+  const int32_t small = pair.Send("POST", "/x", {{"x-small", "a"}}, "", false);
+  pair.Pump();
+  EXPECT_EQ(pair.answers[second].status, 431);
+  EXPECT_TRUE(pair.answers[second].closed);
+  EXPECT_EQ(pair.answers[small].status, 0) << "a small one still fits";
+  nghttp2_submit_rst_stream(pair.client, NGHTTP2_FLAG_NONE, first, NGHTTP2_CANCEL);
+  pair.Pump();
+  const int32_t third = pair.Send("GET", "/x", big);
+  pair.Pump();
+  EXPECT_EQ(pair.answers[third].status, 200) << "the reset stream's fields are free again";
+  EXPECT_EQ(pair.requests.size(), 1u);
+}
+
+// An answer that the client's window holds back does not keep the connection busy, and its
+// progress time stands still until the window opens, even a little.
+TEST(Http2SessionTest, AnswersHeldBackByTheWindowStallAndAreNotBusy) {
+  using std::chrono::seconds;
+  struct Case {
+    const char* name;
+    ClientWindows windows;
+    size_t bodyBefore;  // what the windows let out of the 100,000 bytes
+  };
+  const Case cases[] = {
+      {"stream windows of 0", {0, true}, 0},
+      {"the connection window used up", {std::nullopt, true}, 65535},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair pair(c.windows);
+    pair.Pump();
+    EXPECT_FALSE(pair.server->OldestStalledAnswer());
+    const auto queued = pair.clock;
+    const int32_t id = pair.Send("GET", "/big");
+    pair.Pump();
+    EXPECT_EQ(pair.answers[id].status, 200);
+    EXPECT_EQ(pair.answers[id].body.size(), c.bodyBefore);
+    EXPECT_EQ(pair.server->OpenStreams(), 1u);
+    EXPECT_EQ(pair.server->BusyStreams(), 0u);
+    EXPECT_EQ(pair.server->OldestStalledAnswer(), queued);
+
+    pair.clock += seconds(5);
+    pair.Send("GET", "/healthCheck");  // other streams go on meanwhile
+    pair.Pump();
+    EXPECT_EQ(pair.server->OldestStalledAnswer(), queued);
+
+    const auto opened = pair.clock += seconds(1);
+    for (int32_t stream : {0, id}) {
+      nghttp2_submit_window_update(pair.client, NGHTTP2_FLAG_NONE, stream, 1000);
+    }
+    pair.Pump();
+    EXPECT_EQ(pair.answers[id].body.size(), c.bodyBefore + 1000);
+    EXPECT_EQ(pair.server->OldestStalledAnswer(), opened) << "a little is progress";
+
+    for (int32_t stream : {0, id}) {
+      nghttp2_submit_window_update(pair.client, NGHTTP2_FLAG_NONE, stream, 1 << 20);
+    }
+    pair.Pump();
+    EXPECT_EQ(pair.answers[id].body.size(), 100000u);
+    EXPECT_TRUE(pair.answers[id].closed);
+    EXPECT_FALSE(pair.server->OldestStalledAnswer());
+    EXPECT_EQ(pair.server->OpenStreams(), 0u);
+  }
+}
+
+// nghttp2 forbids sending from within its receive callbacks: an answer made there is queued, and
+// taking output there fails.
+TEST(Http2SessionTest, NoOutputIsTakenFromWithinReceive) {
+  Pair pair;
+  pair.Pump();
+  std::optional<Status> inside;
+  std::string taken;
+  pair.beforeAnswer = [&] { inside = pair.server->TakeOutput(taken, 1 << 20); };
+  const int32_t id = pair.Send("GET", "/x");
+  ASSERT_TRUE(pair.SendToServer().ok());
+  ASSERT_TRUE(inside.has_value());
+  EXPECT_FALSE(inside->ok());
+  EXPECT_EQ(taken, "");
+  pair.Pump();
+  EXPECT_EQ(pair.answers[id].status, 200) << "the answer goes out after Receive";
+  EXPECT_EQ(pair.answers[id].body, "answer");
+}
+
+// An exception inside a callback never unwinds through nghttp2: Receive rethrows it after
+// nghttp2 has returned, and the session can still be destroyed.
+TEST(Http2SessionTest, AnExceptionInACallbackComesOutOfReceive) {
+  Pair pair;
+  pair.Pump();
+  pair.beforeAnswer = [] { throw std::runtime_error("out of something"); };
+  pair.Send("GET", "/x");
+  EXPECT_THROW((void)pair.SendToServer(), std::runtime_error);
 }
 
 }  // namespace

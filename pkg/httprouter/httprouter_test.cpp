@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -187,6 +188,19 @@ double count(const std::string& family, const prometheus::Labels& labels) {
 prometheus::Labels requestLabels(const std::string& code, const std::string& method,
                                  const std::string& host, const std::string& url) {
   return {{"code", code}, {"method", method}, {"host", host}, {"url", url}};
+}
+
+// What the series of `family` with each set of labels counts.
+struct Counted {
+  prometheus::Labels labels;
+  double count;
+};
+void expectCounts(prometheus::Registry& registry, const std::string& family,
+                  const std::vector<Counted>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.labels.at("code") + " " + c.labels.at("host") + " " + c.labels.at("url"));
+    EXPECT_EQ(sample(registry, family, c.labels).value, c.count);
+  }
 }
 
 TEST(ProbeRouterTest, Answers) {
@@ -533,24 +547,17 @@ TEST(RequestMetricsTest, LabelSetsAreCappedAndValuesMadeSafe) {
   }
   ASSERT_TRUE(send(served, "GET", "/known", {{"Host", "h1"}}));
   const std::string host = served.Host();
-  struct Case {
-    prometheus::Labels labels;
-    double count;
-  };
-  const Case cases[] = {
-      {requestLabels("404", "GET", host, "/a"), 3},
-      {requestLabels("404", "GET", host, "/b"), 1},
-      {requestLabels("404", "GET", host, "/c"), 1},
-      {requestLabels("204", "GET", host, "/known"), 1},
-      {requestLabels("404", "GET", host, "/d"), 0},
-      {requestLabels("204", "GET", "h1", "/known"), 0},
-      // The fifth and later new sets, whatever their values.
-      {requestLabels("other", "other", "other", "other"), 3},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.labels.at("code") + " " + c.labels.at("host") + " " + c.labels.at("url"));
-    EXPECT_EQ(sample(registry, "capped_requests_total", c.labels).value, c.count);
-  }
+  expectCounts(registry, "capped_requests_total",
+               {
+                   {requestLabels("404", "GET", host, "/a"), 3},
+                   {requestLabels("404", "GET", host, "/b"), 1},
+                   {requestLabels("404", "GET", host, "/c"), 1},
+                   {requestLabels("204", "GET", host, "/known"), 1},
+                   {requestLabels("404", "GET", host, "/d"), 0},
+                   {requestLabels("204", "GET", "h1", "/known"), 0},
+                   // The fifth and later new sets, whatever their values.
+                   {requestLabels("other", "other", "other", "other"), 3},
+               });
 
   // A long path with bytes that are not UTF-8 becomes a cut, valid label value.
   prometheus::Registry other;
@@ -778,6 +785,16 @@ TEST(HTTPServerTest, ConnectionCapAndProtocolBounds) {
   std::thread serving([&] { (void)server.Serve(false); });
   const auto ms = std::chrono::milliseconds(10000);
   const std::string health = "GET /healthCheck HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+  // A health check whose header has `n` more fields "x-<i>", each with `valueSize` bytes.
+  const auto withFields = [](size_t n, size_t valueSize) {
+    std::string out = "GET /healthCheck HTTP/1.1\r\nHost: a\r\nConnection: close\r\n";
+    for (size_t i = 0; i < n; ++i) {
+      out += "x-" + std::to_string(i) + ": " + std::string(valueSize, 'v') + "\r\n";
+    }
+    return out + "\r\n";
+  };
+  // Fields whose bytes fit the bound, but not with kHeaderFieldOverhead each.
+  const size_t valueSize = kMaxHeaderBytes / 200 - kHeaderFieldOverhead / 2;
 
   struct Case {
     const char* name;
@@ -792,6 +809,9 @@ TEST(HTTPServerTest, ConnectionCapAndProtocolBounds) {
       {"header block past the bound",
        "GET / HTTP/1.1\r\nHost: a\r\nX: " + std::string(kMaxHeaderBytes, 'a') + "\r\n\r\n",
        {431}},
+      {"as many fields as the bound takes", withFields(kMaxHeaderFields - 2, 0), {204}},
+      {"one field past the count", withFields(kMaxHeaderFields - 1, 0), {431}},
+      {"fields within the bytes, past them with their overhead", withFields(200, valueSize), {431}},
       {"declared body past the bound",
        "POST /ping HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(kMaxBodyBytes + 1) +
            "\r\n\r\nabc",
@@ -856,6 +876,106 @@ TEST(HTTPServerTest, ConnectionCapAndProtocolBounds) {
   }
   server.Stop();
   serving.join();
+}
+
+// The lines a logger writes, kept for the test to read. Thread-safe.
+class LogLines final : public logger::Sink {
+ public:
+  Status Write(std::string_view entry) override {
+    std::lock_guard<std::mutex> hold(shared->lock);
+    shared->lines.emplace_back(entry);
+    return OkStatus();
+  }
+  struct Shared {
+    std::mutex lock;
+    std::vector<std::string> lines;  // guarded by lock
+  };
+  std::shared_ptr<Shared> shared = std::make_shared<Shared>();
+};
+
+// An answer Beast cannot encode (a field value over 65,533 bytes) throws inside the transport's
+// own work, whether the reply comes at once or from another thread: that connection alone
+// closes, with one Error line, and the listener goes on.
+TEST(HTTPServerTest, AnExceptionInTheTransportClosesOnlyItsConnection) {
+  std::vector<std::thread> repliers;
+  AsyncHandler handler = [&repliers](Request req, Reply reply) {
+    Response res;
+    if (req.Path == "/fine") {
+      res.Status = 204;
+      reply(std::move(res));
+      return;
+    }
+    res.Headers.Add("X-Huge", std::string(70000, 'h'));
+    if (req.Path == "/later") {
+      repliers.emplace_back([reply, res]() mutable { reply(std::move(res)); });
+    } else {
+      reply(std::move(res));
+    }
+  };
+  TLSFiles files;
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "https" : "http");
+    auto sink = std::make_unique<LogLines>();
+    auto lines = sink->shared;
+    std::vector<std::unique_ptr<logger::Sink>> sinks;
+    sinks.push_back(std::move(sink));
+    auto log = std::make_shared<logger::Logger>(0, std::move(sinks));
+    auto listening = tls ? Server::ListenTLS(handler, "127.0.0.1:0", files.Cert(), files.Key(), log)
+                         : Server::Listen(handler, "127.0.0.1:0", log);
+    ASSERT_TRUE(listening.ok()) << listening.status().message();
+    Server& server = **listening;
+    Status result;
+    std::thread serving([&] { result = server.Serve(false); });
+    const auto ms = std::chrono::milliseconds(10000);
+    for (const char* path : {"/now", "/later"}) {
+      SCOPED_TRACE(path);
+      auto got = testing::Exchange(
+          server.Port(), std::string("GET ") + path + " HTTP/1.1\r\nHost: a\r\n\r\n", ms, tls);
+      ASSERT_TRUE(got.ok()) << got.status().message();
+      EXPECT_TRUE(got->Closed);
+      EXPECT_EQ(got->Bytes, "");
+      auto fine = testing::Exchange(
+          server.Port(), "GET /fine HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", ms, tls);
+      ASSERT_TRUE(fine.ok()) << fine.status().message();
+      const auto answers = testing::ParseResponses(fine->Bytes);
+      ASSERT_EQ(answers.size(), 1u);
+      EXPECT_EQ(answers[0].Status, 204) << "the listener goes on";
+    }
+    server.Stop();
+    serving.join();
+    EXPECT_TRUE(result.ok()) << result.message();
+    std::lock_guard<std::mutex> hold(lines->lock);
+    ASSERT_EQ(lines->lines.size(), 2u);
+    for (const std::string& line : lines->lines) {
+      EXPECT_THAT(line, HasSubstr("\"level\":\"[ERROR]\""));
+      EXPECT_THAT(line, HasSubstr(server.Address() +
+                                  ": connection closed after an exception: field value too large"));
+    }
+  }
+  for (std::thread& t : repliers) {
+    t.join();
+  }
+}
+
+// Sets whose series would take a scrape past the text bound count under "other"; those admitted
+// before keep their own counts.
+TEST(RequestMetricsTest, LabelSetsAreBoundedByTheirText) {
+  prometheus::Registry registry;
+  Router router;
+  // Room for two sets of short values, not for a third.
+  router.Use(NewRequestMetrics("text", registry, 1000, 15000));
+  Served served(router);
+  const std::string host = served.Host();
+  for (const char* path : {"/a", "/b", "/c", "/a", "/d"}) {
+    ASSERT_TRUE(send(served, "GET", path));
+  }
+  expectCounts(registry, "text_requests_total",
+               {
+                   {requestLabels("404", "GET", host, "/a"), 2},
+                   {requestLabels("404", "GET", host, "/b"), 1},
+                   {requestLabels("404", "GET", host, "/c"), 0},
+                   {requestLabels("other", "other", "other", "other"), 2},
+               });
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <chrono>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include <prometheus/counter.h>
@@ -29,9 +30,25 @@ const prometheus::Histogram::BucketBoundaries& sizeBuckets() {
   return buckets;
 }
 
+// What a series line takes at most besides its family's name and its labels: the "_bucket"
+// suffix, the braces, the le label with the longest bound, a blank, a value of up to 24
+// characters, and the line end.
+constexpr size_t kSeriesLineOverhead =
+    7 + 2 + std::string_view(",le=\"10485760\"").size() + 1 + 24 + 1;
+
+// How one label set of the four families shows in a scrape: a counter line, and the buckets
+// (with +Inf), sum and count of each histogram.
+metrics::ExpositionShape expositionShape(const std::string& subsystem) {
+  const size_t longestName =
+      subsystem.size() + std::string_view("_request_duration_seconds").size();
+  return {1 + (durationBuckets().size() + 3) + 2 * (sizeBuckets().size() + 3),
+          longestName + kSeriesLineOverhead};
+}
+
 class RequestMetrics final {
  public:
-  RequestMetrics(const std::string& subsystem, prometheus::Registry& registry, size_t maxLabelSets)
+  RequestMetrics(const std::string& subsystem, prometheus::Registry& registry, size_t maxLabelSets,
+                 size_t maxLabelTextBytes)
       : requests(prometheus::BuildCounter()
                      .Name(subsystem + "_requests_total")
                      .Help("How many HTTP requests processed, partitioned by status code and HTTP "
@@ -49,7 +66,7 @@ class RequestMetrics final {
                         .Name(subsystem + "_request_size_bytes")
                         .Help("The HTTP request sizes in bytes.")
                         .Register(registry)),
-        labelSets(maxLabelSets) {}
+        labelSets(maxLabelSets, maxLabelTextBytes, expositionShape(subsystem)) {}
 
   void operator()(Context& c, const Handler& next) {
     if (c.RoutePath == "/metrics") {
@@ -87,8 +104,9 @@ class RequestMetrics final {
 }  // namespace
 
 Middleware NewRequestMetrics(std::string_view subsystem, prometheus::Registry& registry,
-                             size_t maxLabelSets) {
-  auto measure = std::make_shared<RequestMetrics>(std::string(subsystem), registry, maxLabelSets);
+                             size_t maxLabelSets, size_t maxLabelTextBytes) {
+  auto measure = std::make_shared<RequestMetrics>(std::string(subsystem), registry, maxLabelSets,
+                                                  maxLabelTextBytes);
   return [measure](Context& c, const Handler& next) { (*measure)(c, next); };
 }
 

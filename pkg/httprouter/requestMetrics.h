@@ -7,8 +7,8 @@
 //
 // "method", "host" and unrouted paths in "url" come from clients, so the label sets pass
 // through metrics::LabelSetLimit: values cut and made valid UTF-8, at most kMaxLabelSets sets
-// per router (shared by its four families), later new sets counted under one set whose every
-// value is "other".
+// per router (shared by its four families) whose series take at most kMaxLabelSetTextBytes of a
+// scrape, later new sets counted under one set whose every value is "other".
 
 #include <cstddef>
 #include <string_view>
@@ -24,9 +24,11 @@ namespace dmzproxy::httprouter {
 
 // Registers the four families of `subsystem` in `registry` (an existing family of the same name
 // is shared) and returns the middleware that feeds them. `maxLabelSets` caps the distinct label
-// sets. Requires: `registry` outlives the middleware.
+// sets, `maxLabelTextBytes` the text of their series in a scrape. Requires: `registry` outlives
+// the middleware.
 Middleware NewRequestMetrics(std::string_view subsystem, prometheus::Registry& registry,
-                             size_t maxLabelSets = metrics::kMaxLabelSets);
+                             size_t maxLabelSets = metrics::kMaxLabelSets,
+                             size_t maxLabelTextBytes = metrics::kMaxLabelSetTextBytes);
 
 namespace detail {
 

@@ -6,10 +6,15 @@
 // is a small state machine on it, so no client can delay another's answer. Listen binds at once
 // and reports failure as a value. Stop may come from any thread.
 //
-// What a client gets at the bounds below: 431 for an oversize header block, 413 (before the
-// body is read) for an oversize body, 400 for a request that does not parse, and a closed
-// connection for a header block that is late, a keep-alive connection left idle, an answer left
-// unread, or a connection past the cap. Pipelined HTTP/1.1 requests are answered in order.
+// What a client gets at the bounds of limits.h: 431 for an oversize header block or too many
+// fields, 413 (before the body is read) for an oversize body, 400 for a request that does not
+// parse, and a closed connection for a header block that is late, a connection left idle, an
+// answer left unread (or, on HTTP/2, held back by a withheld window), or a connection past the
+// cap. Pipelined HTTP/1.1 requests are answered in order.
+//
+// An exception in the transport's own work for a connection (an allocation that fails, a
+// response Beast cannot encode) closes only that connection and writes one Error line to the
+// listener's logger; the listener goes on.
 //
 // Contract for the application: run ListenAndServe or ListenAndServeTLS on a thread of its own,
 // one thread per listener. It returns only when the listener fails (the address cannot be bound,
@@ -24,28 +29,13 @@
 #include <string>
 #include <string_view>
 
+#include "pkg/httprouter/limits.h"
 #include "pkg/httprouter/message.h"
 #include "pkg/httprouter/router.h"
 #include "pkg/utils/status.h"
+#include "tools/pkg/logger/logger.h"
 
 namespace dmzproxy::httprouter {
-
-// The header block of one request (request line and fields): past it a client gets 431.
-inline constexpr size_t kMaxHeaderBytes = 64 * 1024;
-// A request body: no route takes one bigger, so past it a client gets 413 before it is read.
-inline constexpr size_t kMaxBodyBytes = 1024 * 1024;
-// A request's header block must arrive within this from its first byte (or from the accept):
-// a trickling client cannot hold a connection for long.
-inline constexpr std::chrono::seconds kHeaderTimeout{10};
-// A keep-alive connection with no request under way closes after this.
-inline constexpr std::chrono::seconds kIdleTimeout{5};
-// A body, an answer's write, or the drain after a refusal must make progress within this.
-inline constexpr std::chrono::seconds kIOTimeout{10};
-// Open connections of one listener; more are closed at accept. Bounds descriptors and memory:
-// an idle connection costs about 3 KB, a TLS one after its handshake up to about 104 KB.
-inline constexpr size_t kMaxConnections = 4096;
-// HTTP/2: concurrent streams per connection.
-inline constexpr unsigned kMaxConcurrentStreams = 100;
 
 // Answers one request; the reply goes back through `reply`. Called on the listener's loop
 // thread. `reply` may be called once, on any thread, now or later; a reply to a connection that
@@ -58,16 +48,24 @@ class Server final {
  public:
   // Binds and listens on `address` ("host:port"; an empty host means every address, port 0 a free
   // port) for plain HTTP. On failure the error names the address and the system's reason, as in
-  // "listen tcp 127.0.0.1:8080: bind: Address already in use".
+  // "listen tcp 127.0.0.1:8080: bind: Address already in use". `logger` takes the Error line of
+  // a connection closed by an exception; without one it goes to standard error.
   // Requires: `router` outlives the server.
-  static Result<std::unique_ptr<Server>> Listen(const Router& router, std::string_view address);
-  static Result<std::unique_ptr<Server>> Listen(AsyncHandler handler, std::string_view address);
+  static Result<std::unique_ptr<Server>> Listen(const Router& router, std::string_view address,
+                                                logger::LoggerPtr logger = nullptr);
+  static Result<std::unique_ptr<Server>> Listen(AsyncHandler handler, std::string_view address,
+                                                logger::LoggerPtr logger = nullptr);
   // As Listen, for HTTPS with the PEM certificate chain `certFile` and key `keyFile`. A file that
   // cannot be read fails with "open <path>: <reason>"; a certificate or key that does not load,
   // or a key that does not match, with a "tls: ..." error.
   static Result<std::unique_ptr<Server>> ListenTLS(const Router& router, std::string_view address,
                                                    const std::string& certFile,
-                                                   const std::string& keyFile);
+                                                   const std::string& keyFile,
+                                                   logger::LoggerPtr logger = nullptr);
+  static Result<std::unique_ptr<Server>> ListenTLS(AsyncHandler handler, std::string_view address,
+                                                   const std::string& certFile,
+                                                   const std::string& keyFile,
+                                                   logger::LoggerPtr logger = nullptr);
 
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -93,7 +91,7 @@ class Server final {
   struct Impl;
 
  private:
-  Server(std::unique_ptr<Impl> impl, std::string address, int port);
+  explicit Server(std::unique_ptr<Impl> impl);
 
   std::unique_ptr<Impl> impl;
   const std::string address;
@@ -102,9 +100,10 @@ class Server final {
 
 // Listen, then Serve: the whole life of one plain HTTP listener. Blocks while serving.
 // Requires: `router` outlives the call.
-Status ListenAndServe(const Router& router, std::string_view address);
+Status ListenAndServe(const Router& router, std::string_view address, logger::LoggerPtr logger);
 // ListenTLS, then Serve, for HTTPS. Blocks while serving. Requires: `router` outlives the call.
 Status ListenAndServeTLS(const Router& router, std::string_view address,
-                         const std::string& certFile, const std::string& keyFile);
+                         const std::string& certFile, const std::string& keyFile,
+                         logger::LoggerPtr logger);
 
 }  // namespace dmzproxy::httprouter

@@ -10,6 +10,18 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
+// The bytes of `labels` in one series of the text exposition: `name="value"` and a comma each,
+// with the exposition's escapes of '\\', '"' and the line end.
+size_t labelTextBytes(const prometheus::Labels& labels) {
+  size_t bytes = 0;
+  for (const auto& [name, value] : labels) {
+    bytes += name.size() + value.size() + 4;
+    bytes += static_cast<size_t>(std::count_if(
+        value.begin(), value.end(), [](char c) { return c == '\\' || c == '"' || c == '\n'; }));
+  }
+  return bytes;
+}
+
 }  // namespace
 
 std::string SafeLabelValue(std::string_view value, size_t limit) {
@@ -47,8 +59,10 @@ prometheus::Labels LabelSetLimit::Admit(const prometheus::Labels& labels) {
     if (seen.count(key) != 0) {
       return safe;
     }
-    if (seen.size() < maxSets) {
+    const size_t text = shape.Series * (shape.BytesPerSeries + labelTextBytes(safe));
+    if (seen.size() < maxSets && text <= maxTextBytes - textBytes) {
       seen.insert(std::move(key));
+      textBytes += text;
       return safe;
     }
   }

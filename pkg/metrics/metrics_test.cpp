@@ -236,5 +236,25 @@ TEST(LabelLimitTest, SetsPastTheLimitShareTheOverflowSet) {
             (prometheus::Labels{{"url", std::string(256, 'x')}}));
 }
 
+// Each set costs its series' text: Series lines of BytesPerSeries bytes plus its labels, each as
+// `name="value",` with the value escaped. Sets past the bound share the overflow set, and an
+// admitted set stays admitted.
+TEST(LabelLimitTest, SetsPastTheTextBoundShareTheOverflowSet) {
+  const ExpositionShape shape{2, 5};
+  const prometheus::Labels x = {{"url", "/x"}};           // 2 * (5 + 9) = 28
+  const prometheus::Labels quoted = {{"url", "a\"b\n"}};  // 2 * (5 + 11 + 2 escapes) = 36
+  const prometheus::Labels y = {{"url", "/y"}};
+  const prometheus::Labels other = {{"url", "other"}};
+  LabelSetLimit limit(1000, 64, shape);
+  EXPECT_EQ(limit.Admit(x), x);
+  EXPECT_EQ(limit.Admit(quoted), quoted) << "28 + 36 is within 64";
+  EXPECT_EQ(limit.Admit(y), other);
+  EXPECT_EQ(limit.Admit(x), x) << "a known set stays";
+  LabelSetLimit tight(1000, 63, shape);
+  EXPECT_EQ(tight.Admit(x), x);
+  EXPECT_EQ(tight.Admit(quoted), other) << "the escapes count";
+  EXPECT_EQ(tight.Admit(y), y) << "a smaller set may still fit";
+}
+
 }  // namespace
 }  // namespace dmzproxy::metrics

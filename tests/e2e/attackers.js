@@ -4,6 +4,9 @@
 //   const a = require('./attackers');
 //   const raw = await a.RawH2.connect(port);           // HTTP/2 frames written by hand
 //   raw.openStreams(100000, '/sfu.Sfu/StartEvent');    // HEADERS only, never a body
+//   raw.sendHeaders(a.headerBlock([...]), { endStream: true }); // any header block
+//   raw.reset(id);                                     // RST_STREAM, CANCEL
+//   await a.RawH2.connect(port, [], { tls: {} });     // the same over TLS, ALPN "h2"
 //   await raw.flushed(); raw.close();
 //   const idle = await a.idleConnections(port, 5000);  // preface and settings, then silence
 //   a.memory(pid)                                      // { rssMiB, peakMiB } from /proc
@@ -15,9 +18,10 @@
 
 const fs = require('node:fs');
 const net = require('node:net');
+const tls = require('node:tls');
 
 const kPreface = Buffer.from('PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n');
-const Frame = { DATA: 0, HEADERS: 1, RST_STREAM: 3, SETTINGS: 4, PING: 6, GOAWAY: 7 };
+const Frame = { DATA: 0, HEADERS: 1, RST_STREAM: 3, SETTINGS: 4, PING: 6, GOAWAY: 7, CONTINUATION: 9 };
 const Flag = { END_STREAM: 0x1, ACK: 0x1, END_HEADERS: 0x4 };
 
 function frame(type, flags, stream, payload = Buffer.alloc(0)) {
@@ -70,16 +74,20 @@ class RawH2 {
     this.pending = Buffer.alloc(0);
     socket.on('data', (chunk) => this.receive(chunk));
     socket.on('error', () => {});
+    this.whenClosed = new Promise((resolve) => socket.on('close', resolve));
     socket.on('close', () => (this.closed = true));
   }
 
   // Connects, sends the preface with `settings` ([[id, value]]) and waits for the server's own
-  // settings, which it acknowledges.
-  static connect(port, settings = []) {
+  // settings, which it acknowledges. With `tls` (options of node's tls.connect), over TLS with
+  // ALPN "h2" and the certificate unchecked.
+  static connect(port, settings = [], { tls: secure } = {}) {
     return new Promise((resolve, reject) => {
-      const socket = net.connect(port, '127.0.0.1');
+      const socket = secure
+        ? tls.connect({ port, host: '127.0.0.1', ALPNProtocols: ['h2'], rejectUnauthorized: false, ...secure })
+        : net.connect(port, '127.0.0.1');
       socket.once('error', reject);
-      socket.once('connect', () => {
+      socket.once(secure ? 'secureConnect' : 'connect', () => {
         const body = Buffer.alloc(6 * settings.length);
         settings.forEach(([id, value], i) => {
           body.writeUInt16BE(id, 6 * i);
@@ -140,6 +148,30 @@ class RawH2 {
     if (batch.length) this.socket.write(Buffer.concat(batch));
   }
 
+  // Opens a stream with the HPACK `block` as its header block, in a HEADERS frame and as many
+  // CONTINUATION frames as 16 KiB frames take; `endStream` ends the request with it. Returns the
+  // stream's id.
+  sendHeaders(block, { endStream = false } = {}) {
+    const id = this.nextStream;
+    this.nextStream += 2;
+    const kMaxFrame = 16384;
+    const frames = [];
+    for (let at = 0; at === 0 || at < block.length; at += kMaxFrame) {
+      const last = at + kMaxFrame >= block.length;
+      const flags = (last ? Flag.END_HEADERS : 0) | (at === 0 && endStream ? Flag.END_STREAM : 0);
+      frames.push(frame(at === 0 ? Frame.HEADERS : Frame.CONTINUATION, flags, id, block.subarray(at, at + kMaxFrame)));
+    }
+    this.socket.write(Buffer.concat(frames));
+    return id;
+  }
+
+  // Resets stream `id` (CANCEL).
+  reset(id) {
+    const code = Buffer.alloc(4);
+    code.writeUInt32BE(0x8);
+    this.socket.write(frame(Frame.RST_STREAM, 0, id, code));
+  }
+
   // Resolves once everything written so far has left this process.
   flushed() {
     return new Promise((resolve) => this.socket.write(Buffer.alloc(0), resolve));
@@ -191,4 +223,4 @@ function descriptors(pid) {
   return fs.readdirSync(`/proc/${pid}/fd`).length;
 }
 
-module.exports = { RawH2, idleConnections, memory, descriptors, grpcMessage };
+module.exports = { RawH2, idleConnections, memory, descriptors, grpcMessage, headerBlock };

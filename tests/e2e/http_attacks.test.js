@@ -1,7 +1,8 @@
 'use strict';
 // The HTTP listeners and the service-info probe against hostile peers, through the real binary:
 // idle and trickling connections, oversize headers and bodies, pipelining, a flood of distinct
-// metric labels, h2 and HTTP/1.1 over TLS, and a media server that sends endless headers.
+// metric labels, h2 and HTTP/1.1 over TLS, h2 clients that withhold their flow-control window,
+// floods of small header fields, and a media server that sends endless headers.
 
 const assert = require('node:assert');
 const fs = require('node:fs');
@@ -9,43 +10,56 @@ const http2 = require('node:http2');
 const net = require('node:net');
 const tls = require('node:tls');
 const { after, before, describe, test } = require('node:test');
+const a = require('./attackers');
 const h = require('./harness');
 
 // A probe on a fresh connection must answer within this, far below the seconds that a listener
 // held by slow clients used to take.
 const kProbeMs = 3000;
+// The listeners' I/O time limit: an answer that makes no progress for this ends its connection.
+const kIOLimitMs = 10000;
+// How much slower than a plain build this one runs (1, or more under the sanitizers, whose runs
+// give longer waits).
+const kSlowdown = Math.max(1, h.kWaitMs / 15000);
 
-// One proxy with both HTTP listeners (inner plain, outer HTTPS) and the profiling listener on
-// every address.
-let config;
-let ca;
-// Stands in for a test context: what the shared proxy leaves behind goes when the file ends.
-const cleanups = [];
-const suite = { after: (fn) => cleanups.push(fn) };
-before(async () => {
-  const certs = await h.makeCertsAsync(suite);
-  ca = fs.readFileSync(`${certs}/ca1.pem`, 'utf8');
-  const receiver = await h.startReceiver(suite);
-  config = h.proxyConfig({ receiverPort: receiver.port, ports: await h.freePorts(5) });
-  config.pprof.host = '';
-  Object.assign(config.httpOuter, {
+// A proxy with both HTTP listeners (inner plain, outer HTTPS) and the profiling listener on
+// every address; it goes when `t` ends. Resolves { proxy, config }.
+async function startListeners(t) {
+  const receiver = await h.startReceiver(t);
+  const c = h.proxyConfig({ receiverPort: receiver.port, ports: await h.freePorts(5) });
+  c.pprof.host = '';
+  Object.assign(c.httpOuter, {
     protocol: 'https',
     tlsEnabled: true,
     serverCertFile: `${certs}/server.pem`,
     serverKeyFile: `${certs}/server.key`,
   });
-  const proxy = h.startProxy(suite, config);
+  const proxy = h.startProxy(t, c);
   await proxy.ready();
   await proxy.waitForLog(/^pprof at /);
+  return { proxy, config: c };
+}
+
+// One proxy shared by the tests below, but for those that measure its memory.
+let config;
+let ca;
+let certs;
+// Stands in for a test context: what the shared proxy leaves behind goes when the file ends.
+const cleanups = [];
+const suite = { after: (fn) => cleanups.push(fn) };
+before(async () => {
+  certs = await h.makeCertsAsync(suite);
+  ca = fs.readFileSync(`${certs}/ca1.pem`, 'utf8');
+  ({ config } = await startListeners(suite));
 });
 after(async () => {
   for (const fn of cleanups.reverse()) await fn();
 });
 
-const listeners = () => [
-  { name: 'inner, plain HTTP', port: config.httpInner.port, tls: false, path: '/healthCheck', status: 204 },
-  { name: 'outer, HTTPS', port: config.httpOuter.port, tls: true, path: '/healthCheck', status: 204 },
-  { name: 'profiling', port: config.pprof.port, tls: false, path: '/debug/pprof/', status: 200 },
+const listeners = (c = config) => [
+  { name: 'inner, plain HTTP', port: c.httpInner.port, tls: false, path: '/healthCheck', status: 204 },
+  { name: 'outer, HTTPS', port: c.httpOuter.port, tls: true, path: '/healthCheck', status: 204 },
+  { name: 'profiling', port: c.pprof.port, tls: false, path: '/debug/pprof/', status: 200 },
 ];
 
 // One probe of `listener` on a fresh connection; resolves with its status.
@@ -163,6 +177,150 @@ describe('a client that never reads', () => {
   });
 });
 
+// Resolves once `closed` has, or rejects after `ms`.
+async function closedWithin(closed, ms, what) {
+  let timer;
+  try {
+    await Promise.race([
+      closed,
+      new Promise((_, reject) => {
+        timer = setTimeout(() => reject(new Error(`${what} was still open after ${ms} ms`)), ms);
+      }),
+    ]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+describe('h2 clients that withhold their flow-control window', { concurrency: true }, () => {
+  const cases = [
+    // Every stream's window is 0: the answers' headers go out, their bodies never can.
+    { name: 'stream windows of 0', settings: [[0x4, 0]] },
+    // The connection's window (64 KiB) is used up by the first answers and never opened again.
+    { name: 'the connection window withheld', settings: [] },
+    // As the first, while a request that never ends, replaced every second, keeps the
+    // connection from being idle.
+    { name: 'stream windows of 0, the connection kept busy', settings: [[0x4, 0]], busy: true },
+  ];
+  for (const c of cases) {
+    test(`${c.name}: 99 scrapes never taken; the connection is closed and probes go on`, async (t) => {
+      const raw = await a.RawH2.connect(config.httpOuter.port, c.settings, { tls: {} });
+      t.after(() => raw.close());
+      const started = Date.now();
+      const request = (path) =>
+        a.headerBlock([
+          [':method', 'GET'],
+          [':scheme', 'https'],
+          [':path', path],
+          [':authority', 'withholder'],
+        ]);
+      for (let i = 0; i < 99; i++) raw.sendHeaders(request('/metrics'), { endStream: true });
+      let arriving = c.busy ? raw.sendHeaders(request('/healthCheck')) : null;
+      const busy = setInterval(() => {
+        if (!arriving || raw.closed) return;
+        raw.reset(arriving);
+        arriving = raw.sendHeaders(request('/healthCheck'));
+      }, 1000);
+      t.after(() => clearInterval(busy));
+      const outer = listeners()[1];
+      while (!raw.closed && Date.now() - started < kIOLimitMs) {
+        assert.strictEqual(await probe(outer), 204);
+        await new Promise((r) => setTimeout(r, 500));
+      }
+      await closedWithin(raw.whenClosed, kIOLimitMs + h.kWaitMs, 'the withholding connection');
+      t.diagnostic(`closed after ${Date.now() - started} ms`);
+      assert.strictEqual(await probe(outer), 204);
+    });
+  }
+});
+
+// Samples the proxy's resident memory while `attack` runs and for `settleMs` after; resolves
+// with the most it grew above where it was at the start, in MiB.
+async function rssGrowth(pid, attack, settleMs) {
+  const base = a.memory(pid).rssMiB;
+  let most = base;
+  const sample = setInterval(() => (most = Math.max(most, a.memory(pid).rssMiB)), 50);
+  try {
+    await attack();
+    await new Promise((r) => setTimeout(r, settleMs));
+  } finally {
+    clearInterval(sample);
+  }
+  most = Math.max(most, a.memory(pid).rssMiB);
+  return most - base;
+}
+
+// Each field costs a client a few bytes and the server a field entry: the listeners count fields
+// as well as bytes. Each test has a fresh proxy, so that its memory shows this attack alone.
+describe('floods of small header fields', () => {
+  const kHeldMiB = 64;
+
+  test('h2: 100 open streams of 65,000 one-byte fields each', async (t) => {
+    const { proxy, config: c } = await startListeners(t);
+    const raw = await a.RawH2.connect(c.httpOuter.port, [], { tls: {} });
+    t.after(() => raw.close());
+    const pseudo = a.headerBlock([
+      [':method', 'GET'],
+      [':scheme', 'https'],
+      [':path', '/healthCheck'],
+      [':authority', 'flood'],
+    ]);
+    // "a: " enters the decoder's table, then 64,999 one-byte references to it (index 62).
+    const fields = Buffer.concat([Buffer.from([0x40, 1, 'a'.charCodeAt(0), 0]), Buffer.alloc(64999, 0xbe)]);
+    const block = Buffer.concat([pseudo, fields]);
+    const outer = listeners(c)[1];
+    let slowest = 0;
+    const grew = await rssGrowth(
+      proxy.pid,
+      async () => {
+        // Each block finished, each stream left open: no END_STREAM, no body.
+        for (let i = 0; i < 100; i++) raw.sendHeaders(block);
+        await raw.flushed();
+        for (let i = 0; i < 4; i++) {
+          const start = Date.now();
+          assert.strictEqual(await probe(outer, 1000 * kSlowdown), 204);
+          slowest = Math.max(slowest, Date.now() - start);
+        }
+      },
+      2000,
+    );
+    t.diagnostic(`RSS grew by ${grew.toFixed(1)} MiB; slowest probe ${slowest} ms`);
+    assert.ok(grew < kHeldMiB, `RSS grew by ${grew} MiB`);
+  });
+
+  for (const finished of [true, false]) {
+    test(`HTTP/1.1: 100 connections of 60 KiB of "a:" lines, the header ${finished ? 'finished, its body never sent' : 'unfinished'}`, async (t) => {
+      const { proxy, config: c } = await startListeners(t);
+      const lines = 'a:\r\n'.repeat((60 * 1024) / 4);
+      const bytes = `POST /ping HTTP/1.1\r\nHost: flood\r\nContent-Length: 10\r\n${lines}${finished ? '\r\n' : ''}`;
+      const sockets = [];
+      t.after(() => sockets.forEach((s) => s.destroy()));
+      let answered = 0;
+      const grew = await rssGrowth(
+        proxy.pid,
+        async () => {
+          await Promise.all(
+            Array.from({ length: 100 }, () =>
+              new Promise((resolve) => {
+                const s = net.connect({ port: c.httpInner.port, host: '127.0.0.1' }, () => s.write(bytes, resolve));
+                s.on('error', () => resolve());
+                s.on('data', (d) => (answered += statusLines(d.toString('latin1')).filter((l) => l === 'HTTP/1.1 431').length));
+                sockets.push(s);
+              }),
+            ),
+          );
+          assert.strictEqual(await probe(listeners(c)[0]), 204);
+        },
+        // Held fields would stay for the 10 s header or body limit; parsing them all takes a
+        // few seconds.
+        6000,
+      );
+      t.diagnostic(`RSS grew by ${grew.toFixed(1)} MiB; ${answered} connections got 431`);
+      assert.ok(grew < kHeldMiB, `RSS grew by ${grew} MiB`);
+    });
+  }
+});
+
 describe('HTTPS offers h2 and HTTP/1.1', () => {
   const cases = [
     { path: '/healthCheck', status: 204 },
@@ -274,7 +432,7 @@ describe('requests past the bounds', () => {
 });
 
 describe('metrics under a flood of distinct labels', () => {
-  test('20,000 requests with random long paths, hosts and invalid bytes', async () => {
+  test('20,000 requests with random long paths, hosts and invalid bytes', async (t) => {
     const port = config.httpInner.port;
     const rand = (n) => Array.from({ length: n }, () => String.fromCharCode(33 + Math.floor(Math.random() * 90)).replace(/[%?#]/, 'z')).join('');
     const perConnection = 400;
@@ -297,6 +455,7 @@ describe('metrics under a flood of distinct labels', () => {
     assert.strictEqual(answered, connections * perConnection);
 
     for (let scrape = 0; scrape < 3; scrape++) {
+      const started = Date.now();
       const res = await new Promise((resolve, reject) => {
         require('node:http').get({ port, host: '127.0.0.1', path: '/metrics', agent: false, timeout: h.kWaitMs }, (r) => {
           const chunks = [];
@@ -304,7 +463,11 @@ describe('metrics under a flood of distinct labels', () => {
           r.on('end', () => resolve({ status: r.statusCode, body: Buffer.concat(chunks) }));
         }).on('error', reject);
       });
+      const tookMs = Date.now() - started;
       assert.strictEqual(res.status, 200);
+      t.diagnostic(`scrape ${scrape}: ${res.body.length} bytes in ${tookMs} ms`);
+      assert.ok(res.body.length < 4 * 1024 * 1024, `${res.body.length} bytes`);
+      assert.ok(tookMs < 2000 * kSlowdown, `scraped in ${tookMs} ms`);
       // Valid UTF-8 throughout, or the decoder throws.
       const text = new TextDecoder('utf-8', { fatal: true }).decode(res.body);
       assert.ok(!text.includes('\u0000'), 'no NUL in the exposition');
@@ -319,8 +482,6 @@ describe('metrics under a flood of distinct labels', () => {
           assert.ok(bytes <= 256, `${name} of ${bytes} bytes`);
         }
       }
-      // 1,001 sets of 42 series at most, each line under 700 bytes with two values at 256.
-      assert.ok(res.body.length < 1001 * 42 * 700 * 2, `${res.body.length} bytes`);
     }
     assert.strictEqual(await probe(listeners()[0]), 204);
   });
