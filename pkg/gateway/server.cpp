@@ -68,7 +68,7 @@ class Engine final {
   explicit Engine(ServerOptions options)
       : options(std::move(options)),
         threads(this->options.Threads > 0 ? this->options.Threads : DefaultThreadCount()),
-        replies(this->options.Replies ? this->options.Replies : ProcessReplyBudget()) {}
+        replies(this->options.Replies ? this->options.Replies : std::make_shared<ReplyBudget>()) {}
 
   const Service* Find(std::string_view name) const {
     auto it = byName.find(name);
@@ -259,6 +259,13 @@ class ServerCall final {
   }
 
   void startForward(Answer& answer) {
+    // A caller that has not read what it holds gets no new upstream answer to hold.
+    if (grpc::Status admitted =
+            engine.replies->StartForward(context.peer(), context.c_call(), forwarding);
+        !admitted.ok()) {
+      completeUnary(nullptr, admitted);
+      return;
+    }
     // Deadline and cancellation only; metadata goes with the call only through the chain.
     client =
         grpc::ClientContext::FromServerContext(context, grpc::PropagationOptions()
@@ -297,9 +304,11 @@ class ServerCall final {
   }
 
   void completeUnary(const grpc::ByteBuffer* response, grpc::Status status) {
+    forwarding.Release();
     if (status.ok() && response != nullptr) {
       // Held until the reply has been sent: the completion of WriteAndFinish.
-      status = engine.replies->TryCharge(context.peer(), response->Length(), charge);
+      status =
+          engine.replies->TryCharge(context.peer(), response->Length(), context.c_call(), charge);
       if (status.ok() && response == &responseBytes &&
           responseBytes.Length() >= kCompactedReplyBytes) {
         responseBytes = compacted(responseBytes);
@@ -349,8 +358,8 @@ class ServerCall final {
 
   void writeNext() {
     if (nextWrite < pending.size()) {
-      grpc::Status charged =
-          engine.replies->TryCharge(context.peer(), pending[nextWrite].Length(), charge);
+      grpc::Status charged = engine.replies->TryCharge(context.peer(), pending[nextWrite].Length(),
+                                                       context.c_call(), charge);
       if (!charged.ok()) {
         completeStream(charged);
         return;
@@ -430,7 +439,10 @@ class ServerCall final {
   grpc::ByteBuffer responseBytes;
   grpc::Status upstreamStatus;
 
-  // The reply being sent, charged to the budget until its write has completed.
+  // The forwarded call until its answer has come, and then the reply being sent until its write
+  // has completed, as the budget sees them. Declared after context: both name the call, which
+  // must stay valid for as long as they do.
+  ReplyBudget::Charge forwarding;
   ReplyBudget::Charge charge;
 
   // A server-streaming call.
