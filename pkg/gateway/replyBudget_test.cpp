@@ -346,6 +346,18 @@ TEST(ServerReplyBoundTest, TheCountsReturnToZeroAfterEachAttack) {
     })) << ::testing::PrintToString(events);
     EXPECT_TRUE(testing::CallRaw(channel, kSay, request("again")).Status.ok());
   }
+
+  SCOPED_TRACE("a step that throws");
+  ASSERT_TRUE(eventually([&] { return budget->Unsent() == 0; }));
+  gateway.Links().Take();
+  clock.failing->store(true);
+  auto failed = testing::CallRaw(channel, kSay, request("thrown"));
+  clock.failing->store(false);
+  EXPECT_EQ(failed.Status.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(failed.Status.error_message(), "internal error");
+  EXPECT_EQ(gateway.Links().Take().back(), "after " + kSay + " 13");
+  EXPECT_EQ(budget->Unsent(), 0u);
+  EXPECT_TRUE(testing::CallRaw(channel, kSay, request("again")).Status.ok());
 }
 
 }  // namespace

@@ -116,8 +116,8 @@ class Engine final {
   int port = 0;
   bool started = false;
 
-  // Calls accepted and not yet ended; Shutdown waits for zero before it stops the queues, so no
-  // call posts an operation on a stopped queue.
+  // Calls from construction to deletion, those still waiting to be accepted included; Shutdown
+  // waits for zero before it stops the queues, so no call posts an operation on a stopped queue.
   std::atomic<size_t> liveCalls{0};
   std::atomic<bool> shuttingDown{false};
   std::mutex mu;  // guards stopped, and orders the wake-ups of cv
@@ -131,11 +131,37 @@ class Engine final {
 class ServerCall final {
  public:
   ServerCall(Engine& engine, size_t queueIndex)
-      : engine(engine), queueIndex(queueIndex), cq(engine.queues[queueIndex].get()) {}
+      : engine(engine), queueIndex(queueIndex), cq(engine.queues[queueIndex].get()) {
+    engine.CallStarted();
+  }
 
-  void Request() { engine.generic.RequestCall(&context, &stream, cq, cq, this); }
+  void Request() {
+    engine.generic.RequestCall(&context, &stream, cq, cq, this);
+    outstanding = true;
+  }
 
-  void Proceed(bool ok) {
+  // Advances the call by one completion. A step that throws costs only its call: it ends with
+  // Internal at once, or at its next completion when it has an operation outstanding. Never
+  // throws.
+  void Proceed(bool ok) noexcept {
+    outstanding = false;
+    try {
+      if (broken) {
+        endBroken();
+        return;
+      }
+      advance(ok);
+    } catch (const std::exception& e) {
+      stepFailed(e.what());
+    } catch (...) {
+      stepFailed("unknown exception");
+    }
+  }
+
+ private:
+  enum class Step { Requested, ReadingUnary, ReadingStream, Upstream, Writing, Finishing };
+
+  void advance(bool ok) {
     switch (step) {
       case Step::Requested:
         onRequested(ok);
@@ -153,21 +179,56 @@ class ServerCall final {
         onWritten(ok);
         return;
       case Step::Finishing:
-        engine.CallEnded();
-        delete this;
+        destroy();
         return;
     }
   }
 
- private:
-  enum class Step { Requested, ReadingUnary, ReadingStream, Upstream, Writing, Finishing };
+  // Counted out only once every member is gone: the charge, the call, the queue's last use.
+  void destroy() noexcept {
+    Engine& owner = engine;
+    delete this;
+    owner.CallEnded();
+  }
+
+  void stepFailed(const char* reason) noexcept {
+    engine.StepFailed(reason);
+    if (outstanding) {
+      broken = true;
+    } else {
+      endBroken();
+    }
+  }
+
+  // Ends a call whose step threw, now that none of its operations is outstanding: the chain's
+  // After sees Internal once, unless it has run already, and so does the caller.
+  void endBroken() noexcept {
+    forwarding.Release();
+    charge.Release();
+    if (finished || !accepted) {
+      destroy();
+      return;
+    }
+    const grpc::Status failed(grpc::StatusCode::INTERNAL, std::string(kHandlerFailed));
+    try {
+      if (view && !afterRan) {
+        runAfter(view->Method().Kind == MethodKind::Unary ? engine.options.UnaryChain
+                                                          : engine.options.StreamChain,
+                 failed);
+      }
+      finish(failed);
+    } catch (...) {
+      // Nothing was posted: no completion will come for this call.
+      destroy();
+    }
+  }
 
   void onRequested(bool ok) {
     if (!ok) {
-      delete this;  // the server is shutting down
+      destroy();  // the server is shutting down
       return;
     }
-    engine.CallStarted();
+    accepted = true;
     (new ServerCall(engine, queueIndex))->Request();
     dispatch();
   }
@@ -198,6 +259,7 @@ class ServerCall final {
     if (method->Kind == MethodKind::Unary) {
       step = Step::ReadingUnary;
       stream.Read(&requestBytes, this);
+      outstanding = true;
       return;
     }
     // A server-streaming call: the chain runs first, then its one request is read and decoded,
@@ -206,6 +268,7 @@ class ServerCall final {
     streamHandler = service->StreamHandlerOf(*method);
     step = Step::ReadingStream;
     stream.Read(&requestBytes, this);
+    outstanding = true;
   }
 
   // Decodes the request into a fresh message; the error's reason otherwise.
@@ -287,6 +350,7 @@ class ServerCall final {
     upstream->StartCall();
     step = Step::Upstream;
     upstream->Finish(&responseBytes, &upstreamStatus, this);
+    outstanding = true;
   }
 
   void onUpstream() {
@@ -321,6 +385,7 @@ class ServerCall final {
     } else {
       stream.Finish(status, this);
     }
+    outstanding = finished = true;
     // gRPC holds what it sends; what this call no longer needs goes now, not once the caller
     // has taken the answer.
     responseBytes.Clear();
@@ -366,6 +431,7 @@ class ServerCall final {
       }
       step = Step::Writing;
       stream.Write(pending[nextWrite], this);
+      outstanding = true;
       return;
     }
     completeStream(finalStatus);
@@ -393,6 +459,7 @@ class ServerCall final {
   void finish(const grpc::Status& status) {
     step = Step::Finishing;
     stream.Finish(status, this);
+    outstanding = finished = true;
   }
 
   void runBefore(const Chain& chain) {
@@ -402,6 +469,7 @@ class ServerCall final {
   }
 
   void runAfter(const Chain& chain, const grpc::Status& status) {
+    afterRan = true;
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
       guarded([&] { (*it)->After(*view, status); });
     }
@@ -423,6 +491,11 @@ class ServerCall final {
   const size_t queueIndex;
   grpc::ServerCompletionQueue* const cq;
   Step step = Step::Requested;
+  bool accepted = false;     // gRPC has given this object a call
+  bool outstanding = false;  // an operation is posted and its completion has not come yet
+  bool finished = false;     // the call's status is posted
+  bool broken = false;       // a step threw while an operation was outstanding
+  bool afterRan = false;     // the chain's After has run
 
   grpc::GenericServerContext context;
   grpc::GenericServerAsyncReaderWriter stream{&context};
@@ -530,18 +603,11 @@ Status Server::Start(const std::string& address) {
     }
   }
   for (size_t i = 0; i < e.threads; ++i) {
-    e.workers.emplace_back([&e, cq = e.queues[i].get()] {
+    e.workers.emplace_back([cq = e.queues[i].get()] {
       void* tag;
       bool ok;
       while (cq->Next(&tag, &ok)) {
-        // A step that throws anyway (out of memory, say) costs its call, never the thread.
-        try {
-          static_cast<detail::ServerCall*>(tag)->Proceed(ok);
-        } catch (const std::exception& ex) {
-          e.StepFailed(ex.what());
-        } catch (...) {
-          e.StepFailed("unknown exception");
-        }
+        static_cast<detail::ServerCall*>(tag)->Proceed(ok);
       }
     });
   }

@@ -14,7 +14,8 @@
 // unmarshal the received message: <reason>"), then answers by its handler or the default.
 // Every reply is charged to the server's ReplyBudget from the moment it is handed to gRPC until
 // it has been sent; one over the budget's bounds is not sent, and a call whose connection is full
-// is not forwarded (see replyBudget.h).
+// is not forwarded (see replyBudget.h). A step that throws ends only its own call, with
+// Internal "internal error".
 //
 // Thread-safety: Register and Start at start-up from one thread; Shutdown and Wait from any.
 
