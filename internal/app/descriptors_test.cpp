@@ -9,14 +9,25 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/syscall.h>
+
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <thread>
 #include <vector>
 
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
 
+#include "dmz_proxy/dmz_proxy.grpc.pb.h"
 #include "internal/app/proto/outer/testLog.h"
+#include "pkg/gateway/server.h"
 
 namespace dmzproxy::app {
 namespace {
@@ -55,6 +66,40 @@ size_t openDescriptors() {
   }
   return n;
 }
+
+// A non-blocking listener on a free loopback port, closed at the end.
+struct TestListener {
+  TestListener() {
+    Address.sin_family = AF_INET;
+    Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(Address);
+    if (Fd < 0 || bind(Fd, reinterpret_cast<sockaddr*>(&Address), sizeof(Address)) != 0 ||
+        listen(Fd, 256) != 0 ||
+        getsockname(Fd, reinterpret_cast<sockaddr*>(&Address), &length) != 0) {
+      ADD_FAILURE() << "no listener: " << strerror(errno);
+    }
+  }
+  ~TestListener() { ::close(Fd); }
+  int Port() const { return ntohs(Address.sin_port); }
+
+  const int Fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_in Address{};
+};
+
+// The soft open-file limit lowered to 128 while it lives.
+struct SmallFileLimit {
+  SmallFileLimit() {
+    getrlimit(RLIMIT_NOFILE, &before);
+    rlimit small = before;
+    small.rlim_cur = 128;
+    if (setrlimit(RLIMIT_NOFILE, &small) != 0) {
+      ADD_FAILURE() << "cannot lower the open-file limit: " << strerror(errno);
+    }
+  }
+  ~SmallFileLimit() { setrlimit(RLIMIT_NOFILE, &before); }
+
+  rlimit before{};
+};
 
 // What the child process does on its side of the listener; it touches no allocator (the parent
 // may have threads) and answers on `report`.
@@ -122,22 +167,12 @@ TEST(DescriptorGuardTest, ConnectionsOverTheCapAreClosedAndTheListenerGoesOn) {
   if (openDescriptors() > 32) {
     GTEST_SKIP() << "too many descriptors open already for a limit of 128";
   }
-  rlimit before{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
-  rlimit small = before;
-  small.rlim_cur = 128;
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &small), 0);
+  SmallFileLimit small;
   outer::testing::LogLines log;
   GuardDescriptors(128, log.Logger());
 
-  int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  ASSERT_EQ(listen(listener, 256), 0);
-  socklen_t len = sizeof(addr);
-  getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  TestListener test;
+  const int listener = test.Fd;
   int go[2];
   int report[2];
   ASSERT_EQ(pipe(go), 0);
@@ -145,7 +180,7 @@ TEST(DescriptorGuardTest, ConnectionsOverTheCapAreClosedAndTheListenerGoesOn) {
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    clientProcess(ntohs(addr.sin_port), go[0], report[1]);
+    clientProcess(test.Port(), go[0], report[1]);
   }
   char byte = 0;
   auto next = [&]() {
@@ -209,8 +244,242 @@ TEST(DescriptorGuardTest, ConnectionsOverTheCapAreClosedAndTheListenerGoesOn) {
     ::close(fd);
   }
   EXPECT_EQ(AcceptedConnections(), 0u);
-  ::close(listener);
-  setrlimit(RLIMIT_NOFILE, &before);
+}
+
+// The system's accept4 with faults put in on purpose: the next `injectedCount` calls fail with
+// `injectedError`. For an error that the system reports for a connection it has dequeued, the
+// waiting connection is taken and closed first, as the system does. Records the address length
+// each call is given.
+std::atomic<int> injectedError{0};
+std::atomic<int> injectedCount{0};
+std::atomic<int> fired{0};
+std::atomic<socklen_t> shortestLength{~socklen_t{0}};
+
+int systemAccept4(int listener, sockaddr* address, socklen_t* length, int flags) {
+  return static_cast<int>(syscall(SYS_accept4, listener, address, length, flags));
+}
+
+bool dequeues(int error) {
+  return error != ENOBUFS && error != ENOMEM && error != EPERM && error != EMFILE &&
+         error != ENFILE && error != EAGAIN && error != EINTR;
+}
+
+int faultyAccept(int listener, sockaddr* address, socklen_t* length, int flags) {
+  if (length != nullptr) {
+    socklen_t seen = shortestLength.load();
+    while (*length < seen && !shortestLength.compare_exchange_weak(seen, *length)) {
+    }
+  }
+  if (injectedCount.load() <= 0 || injectedCount.fetch_sub(1) <= 0) {
+    return systemAccept4(listener, address, length, flags);
+  }
+  const int error = injectedError.load();
+  if (dequeues(error)) {
+    const int taken = systemAccept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (taken >= 0) {
+      syscall(SYS_close, taken);
+    }
+  }
+  if (length != nullptr) {
+    *length = 0;  // as the system may leave it
+  }
+  fired.fetch_add(1);
+  errno = error;
+  return -1;
+}
+
+bool eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// A connection to 127.0.0.1:`port` that sends nothing; -1 on failure.
+int dial(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// True once the peer has closed `fd`, false after `ms` without.
+bool closedByPeer(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  char byte;
+  return poll(&p, 1, ms) == 1 && read(fd, &byte, 1) <= 0;
+}
+
+// A gRPC listener of the serving layer goes on accepting after every error that accept4 may
+// report: gRPC 1.51 itself stops for good on all but EINTR, EAGAIN and ECONNABORTED.
+TEST(DescriptorGuardTest, AGRPCListenerSurvivesEveryAcceptError) {
+  outer::testing::LogLines log;
+  GuardDescriptors(OpenFileLimit(), log.Logger(), faultyAccept);
+  gateway::ServerOptions options;
+  options.Threads = 2;
+  gateway::Server server(std::move(options));
+  auto table = gateway::NewServiceTable("dmz_proxy.DmzProxyOuter");
+  ASSERT_TRUE(table.ok());
+  gateway::Service service(std::move(*table));
+  ASSERT_TRUE(service
+                  .Handle("HealthCheck",
+                          [](gateway::CallView& call) {
+                            return gateway::Answer::Reply(*call.Method().ResponsePrototype);
+                          })
+                  .ok());
+  ASSERT_TRUE(server.Register(std::move(service)).ok());
+  ASSERT_TRUE(server.Start("127.0.0.1:0").ok());
+  const std::string address = "127.0.0.1:" + std::to_string(server.Port());
+  auto call = [&] {
+    auto stub = dmz_proxy::DmzProxyOuter::NewStub(
+        grpc::CreateChannel(address, grpc::InsecureChannelCredentials()));
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+    dmz_proxy::HealthCheckRequest request;
+    dmz_proxy::HealthCheckResponse response;
+    return stub->HealthCheck(&context, request, &response);
+  };
+  ASSERT_TRUE(call().ok());
+
+  const int errors[] = {ENOBUFS,     ENOMEM,      EPERM,        EMFILE, ENFILE,       EPROTO,
+                        ENETDOWN,    ENOPROTOOPT, EHOSTDOWN,    ENONET, EHOSTUNREACH, EOPNOTSUPP,
+                        ENETUNREACH, ETIMEDOUT,   ECONNABORTED, EINTR};
+  for (int error : errors) {
+    SCOPED_TRACE(strerror(error));
+    fired.store(0);
+    injectedError.store(error);
+    injectedCount.store(1);
+    const int waiting = dial(server.Port());
+    ASSERT_GE(waiting, 0);
+    ASSERT_TRUE(eventually([] { return fired.load() == 1; }));
+    grpc::Status status = call();
+    EXPECT_TRUE(status.ok()) << status.error_code() << " " << status.error_message();
+    ::close(waiting);
+  }
+  EXPECT_FALSE(log.Matching({"\"level\":\"[WARN]\"", "accept on listener",
+                             "failed: No buffer space available; the connection waits, the "
+                             "listener tries again"})
+                   .empty())
+      << ::testing::PrintToString(log.Lines());
+  server.Shutdown();
+}
+
+// One accept() call refuses or loses a bounded number of connections, then says "try again";
+// each pass gets the caller's address length anew; the errors make one Warn line.
+TEST(DescriptorGuardTest, OneAcceptLosesABoundedNumberOfConnections) {
+  outer::testing::LogLines log;
+  GuardDescriptors(OpenFileLimit(), log.Logger(), faultyAccept);
+  TestListener listener;
+  const int waiting = dial(listener.Port());
+
+  injectedError.store(ENETDOWN);
+  injectedCount.store(100);
+  sockaddr_storage peer{};
+  socklen_t peerLength = sizeof(peer);
+  shortestLength.store(~socklen_t{0});
+  EXPECT_EQ(accept4(listener.Fd, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC),
+            -1);
+  EXPECT_EQ(errno, EAGAIN);
+  EXPECT_EQ(fired.load(), 64);
+  EXPECT_EQ(shortestLength.load(), sizeof(peer));
+  EXPECT_TRUE(closedByPeer(waiting, 5000)) << "the connection that the system dropped";
+  EXPECT_EQ(log.Matching({"accept on listener",
+                          "failed: Network is down; that connection is "
+                          "lost, the listener goes on"})
+                .size(),
+            1u)
+      << ::testing::PrintToString(log.Lines());
+  ::close(waiting);
+}
+
+// A connection closed without close() leaves its number marked; the next connection that gets
+// the number takes its place instead of counting twice, so the cap is never reached by ghosts.
+TEST(DescriptorGuardTest, AStaleMarkCountsOnce) {
+  outer::testing::LogLines log;
+  GuardDescriptors(128, log.Logger());  // at most 64 accepted connections
+  TestListener listener;
+  constexpr int kConnections = 200;
+  std::thread clients([port = listener.Port()] {
+    for (int i = 0; i < kConnections; ++i) {
+      const int fd = dial(port);
+      closedByPeer(fd, 5000);
+      ::close(fd);
+    }
+  });
+  int accepted = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (accepted < kConnections && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{listener.Fd, POLLIN, 0};
+    poll(&p, 1, 100);
+    for (int fd; (fd = accept4(listener.Fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+      ++accepted;
+      syscall(SYS_close, fd);  // past the guard, as dup2 over it would be
+    }
+  }
+  clients.join();
+  EXPECT_EQ(accepted, kConnections);
+  EXPECT_LE(AcceptedConnections(), 2u);
+  EXPECT_TRUE(log.Matching({"incoming connections refused"}).empty())
+      << ::testing::PrintToString(log.Lines());
+}
+
+// A spare that could not be opened at start is opened once a descriptor is free, so that a
+// connection waiting at the limit is taken and closed rather than left for the poller to find
+// again at once.
+TEST(DescriptorGuardTest, ASpareMissingAtStartIsOpenedOnceADescriptorIsFree) {
+  if (openDescriptors() > 32) {
+    GTEST_SKIP() << "too many descriptors open already for a limit of 128";
+  }
+  SmallFileLimit small;
+  TestListener listener;
+  sockaddr_in addr = listener.Address;
+  const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int later = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  outer::testing::LogLines log;
+  auto logger = log.Logger();
+  std::vector<int> filler;
+  for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+    filler.push_back(fd);
+  }
+  ASSERT_EQ(errno, EMFILE);
+  GuardDescriptors(128, logger);  // no descriptor for the spare
+  ::close(filler.back());         // the spare takes it
+  filler.pop_back();
+  ASSERT_LT(open("/dev/null", O_RDONLY | O_CLOEXEC), 0);
+
+  std::atomic<bool> closed{false};
+  std::thread caller([&] {
+    if (connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+      closed.store(closedByPeer(client, 5000));
+    }
+  });
+  pollfd p{listener.Fd, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 5000), 1);
+  EXPECT_EQ(accept4(listener.Fd, nullptr, nullptr, SOCK_CLOEXEC), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  caller.join();
+  EXPECT_TRUE(closed.load()) << "the waiting connection was taken with the spare and closed";
+
+  for (int fd : filler) {
+    ::close(fd);
+  }
+  ASSERT_EQ(connect(later, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(poll(&p, 1, 5000), 1);
+  const int accepted = accept4(listener.Fd, nullptr, nullptr, SOCK_CLOEXEC);
+  EXPECT_GE(accepted, 0);
+  ::close(accepted);
+  ::close(later);
+  ::close(client);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // The bounds that the serving layer puts on what peers can make the proxy hold, on both
 // listeners and every upstream channel. Each is sized well above legitimate use.
 
+#include <chrono>
 #include <cstddef>
 
 namespace dmzproxy::gateway {
@@ -20,8 +21,12 @@ inline constexpr int kMaxMetadataBytes = 64 * 1024;
 // media-server answers (10 MiB). A caller that reads keeps far less unsent.
 inline constexpr size_t kMaxUnsentReplyBytesPerConnection = size_t{64} << 20;
 
-// The same for the whole process, both listeners together: four connections' worth, so that
-// unread replies cannot take the process past a few hundred MiB.
-inline constexpr size_t kMaxUnsentReplyBytesPerProcess = size_t{256} << 20;
+// The same for each listener, its connections together: two connections' worth, so that the two
+// listeners together hold at most 256 MiB of unread replies and neither can take the other's.
+inline constexpr size_t kMaxUnsentReplyBytesPerListener = size_t{128} << 20;
+
+// How long a reply may stay unsent before its call ends: the HTTP listeners' I/O limit. A caller
+// that reads takes even the largest answer (10 MiB) in that time at 8 Mbit/s.
+inline constexpr std::chrono::milliseconds kReplySendLimit{10000};
 
 }  // namespace dmzproxy::gateway

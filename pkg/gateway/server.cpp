@@ -68,7 +68,7 @@ class Engine final {
   explicit Engine(ServerOptions options)
       : options(std::move(options)),
         threads(this->options.Threads > 0 ? this->options.Threads : DefaultThreadCount()),
-        replies(this->options.Replies ? this->options.Replies : ProcessReplyBudget()) {}
+        replies(this->options.Replies ? this->options.Replies : std::make_shared<ReplyBudget>()) {}
 
   const Service* Find(std::string_view name) const {
     auto it = byName.find(name);
@@ -116,8 +116,8 @@ class Engine final {
   int port = 0;
   bool started = false;
 
-  // Calls accepted and not yet ended; Shutdown waits for zero before it stops the queues, so no
-  // call posts an operation on a stopped queue.
+  // Calls from construction to deletion, those still waiting to be accepted included; Shutdown
+  // waits for zero before it stops the queues, so no call posts an operation on a stopped queue.
   std::atomic<size_t> liveCalls{0};
   std::atomic<bool> shuttingDown{false};
   std::mutex mu;  // guards stopped, and orders the wake-ups of cv
@@ -131,11 +131,37 @@ class Engine final {
 class ServerCall final {
  public:
   ServerCall(Engine& engine, size_t queueIndex)
-      : engine(engine), queueIndex(queueIndex), cq(engine.queues[queueIndex].get()) {}
+      : engine(engine), queueIndex(queueIndex), cq(engine.queues[queueIndex].get()) {
+    engine.CallStarted();
+  }
 
-  void Request() { engine.generic.RequestCall(&context, &stream, cq, cq, this); }
+  void Request() {
+    engine.generic.RequestCall(&context, &stream, cq, cq, this);
+    outstanding = true;
+  }
 
-  void Proceed(bool ok) {
+  // Advances the call by one completion. A step that throws costs only its call: it ends with
+  // Internal at once, or at its next completion when it has an operation outstanding. Never
+  // throws.
+  void Proceed(bool ok) noexcept {
+    outstanding = false;
+    try {
+      if (broken) {
+        endBroken();
+        return;
+      }
+      advance(ok);
+    } catch (const std::exception& e) {
+      stepFailed(e.what());
+    } catch (...) {
+      stepFailed("unknown exception");
+    }
+  }
+
+ private:
+  enum class Step { Requested, ReadingUnary, ReadingStream, Upstream, Writing, Finishing };
+
+  void advance(bool ok) {
     switch (step) {
       case Step::Requested:
         onRequested(ok);
@@ -153,21 +179,56 @@ class ServerCall final {
         onWritten(ok);
         return;
       case Step::Finishing:
-        engine.CallEnded();
-        delete this;
+        destroy();
         return;
     }
   }
 
- private:
-  enum class Step { Requested, ReadingUnary, ReadingStream, Upstream, Writing, Finishing };
+  // Counted out only once every member is gone: the charge, the call, the queue's last use.
+  void destroy() noexcept {
+    Engine& owner = engine;
+    delete this;
+    owner.CallEnded();
+  }
+
+  void stepFailed(const char* reason) noexcept {
+    engine.StepFailed(reason);
+    if (outstanding) {
+      broken = true;
+    } else {
+      endBroken();
+    }
+  }
+
+  // Ends a call whose step threw, now that none of its operations is outstanding: the chain's
+  // After sees Internal once, unless it has run already, and so does the caller.
+  void endBroken() noexcept {
+    forwarding.Release();
+    charge.Release();
+    if (finished || !accepted) {
+      destroy();
+      return;
+    }
+    const grpc::Status failed(grpc::StatusCode::INTERNAL, std::string(kHandlerFailed));
+    try {
+      if (view && !afterRan) {
+        runAfter(view->Method().Kind == MethodKind::Unary ? engine.options.UnaryChain
+                                                          : engine.options.StreamChain,
+                 failed);
+      }
+      finish(failed);
+    } catch (...) {
+      // Nothing was posted: no completion will come for this call.
+      destroy();
+    }
+  }
 
   void onRequested(bool ok) {
     if (!ok) {
-      delete this;  // the server is shutting down
+      destroy();  // the server is shutting down
       return;
     }
-    engine.CallStarted();
+    accepted = true;
     (new ServerCall(engine, queueIndex))->Request();
     dispatch();
   }
@@ -198,6 +259,7 @@ class ServerCall final {
     if (method->Kind == MethodKind::Unary) {
       step = Step::ReadingUnary;
       stream.Read(&requestBytes, this);
+      outstanding = true;
       return;
     }
     // A server-streaming call: the chain runs first, then its one request is read and decoded,
@@ -206,6 +268,7 @@ class ServerCall final {
     streamHandler = service->StreamHandlerOf(*method);
     step = Step::ReadingStream;
     stream.Read(&requestBytes, this);
+    outstanding = true;
   }
 
   // Decodes the request into a fresh message; the error's reason otherwise.
@@ -259,6 +322,13 @@ class ServerCall final {
   }
 
   void startForward(Answer& answer) {
+    // A caller that has not read what it holds gets no new upstream answer to hold.
+    if (grpc::Status admitted =
+            engine.replies->StartForward(context.peer(), context.c_call(), forwarding);
+        !admitted.ok()) {
+      completeUnary(nullptr, admitted);
+      return;
+    }
     // Deadline and cancellation only; metadata goes with the call only through the chain.
     client =
         grpc::ClientContext::FromServerContext(context, grpc::PropagationOptions()
@@ -280,6 +350,7 @@ class ServerCall final {
     upstream->StartCall();
     step = Step::Upstream;
     upstream->Finish(&responseBytes, &upstreamStatus, this);
+    outstanding = true;
   }
 
   void onUpstream() {
@@ -297,9 +368,11 @@ class ServerCall final {
   }
 
   void completeUnary(const grpc::ByteBuffer* response, grpc::Status status) {
+    forwarding.Release();
     if (status.ok() && response != nullptr) {
       // Held until the reply has been sent: the completion of WriteAndFinish.
-      status = engine.replies->TryCharge(context.peer(), response->Length(), charge);
+      status =
+          engine.replies->TryCharge(context.peer(), response->Length(), context.c_call(), charge);
       if (status.ok() && response == &responseBytes &&
           responseBytes.Length() >= kCompactedReplyBytes) {
         responseBytes = compacted(responseBytes);
@@ -312,6 +385,7 @@ class ServerCall final {
     } else {
       stream.Finish(status, this);
     }
+    outstanding = finished = true;
     // gRPC holds what it sends; what this call no longer needs goes now, not once the caller
     // has taken the answer.
     responseBytes.Clear();
@@ -349,14 +423,15 @@ class ServerCall final {
 
   void writeNext() {
     if (nextWrite < pending.size()) {
-      grpc::Status charged =
-          engine.replies->TryCharge(context.peer(), pending[nextWrite].Length(), charge);
+      grpc::Status charged = engine.replies->TryCharge(context.peer(), pending[nextWrite].Length(),
+                                                       context.c_call(), charge);
       if (!charged.ok()) {
         completeStream(charged);
         return;
       }
       step = Step::Writing;
       stream.Write(pending[nextWrite], this);
+      outstanding = true;
       return;
     }
     completeStream(finalStatus);
@@ -384,6 +459,7 @@ class ServerCall final {
   void finish(const grpc::Status& status) {
     step = Step::Finishing;
     stream.Finish(status, this);
+    outstanding = finished = true;
   }
 
   void runBefore(const Chain& chain) {
@@ -393,6 +469,7 @@ class ServerCall final {
   }
 
   void runAfter(const Chain& chain, const grpc::Status& status) {
+    afterRan = true;
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
       guarded([&] { (*it)->After(*view, status); });
     }
@@ -414,6 +491,11 @@ class ServerCall final {
   const size_t queueIndex;
   grpc::ServerCompletionQueue* const cq;
   Step step = Step::Requested;
+  bool accepted = false;     // gRPC has given this object a call
+  bool outstanding = false;  // an operation is posted and its completion has not come yet
+  bool finished = false;     // the call's status is posted
+  bool broken = false;       // a step threw while an operation was outstanding
+  bool afterRan = false;     // the chain's After has run
 
   grpc::GenericServerContext context;
   grpc::GenericServerAsyncReaderWriter stream{&context};
@@ -430,7 +512,10 @@ class ServerCall final {
   grpc::ByteBuffer responseBytes;
   grpc::Status upstreamStatus;
 
-  // The reply being sent, charged to the budget until its write has completed.
+  // The forwarded call until its answer has come, and then the reply being sent until its write
+  // has completed, as the budget sees them. Declared after context: both name the call, which
+  // must stay valid for as long as they do.
+  ReplyBudget::Charge forwarding;
   ReplyBudget::Charge charge;
 
   // A server-streaming call.
@@ -518,18 +603,11 @@ Status Server::Start(const std::string& address) {
     }
   }
   for (size_t i = 0; i < e.threads; ++i) {
-    e.workers.emplace_back([&e, cq = e.queues[i].get()] {
+    e.workers.emplace_back([cq = e.queues[i].get()] {
       void* tag;
       bool ok;
       while (cq->Next(&tag, &ok)) {
-        // A step that throws anyway (out of memory, say) costs its call, never the thread.
-        try {
-          static_cast<detail::ServerCall*>(tag)->Proceed(ok);
-        } catch (const std::exception& ex) {
-          e.StepFailed(ex.what());
-        } catch (...) {
-          e.StepFailed("unknown exception");
-        }
+        static_cast<detail::ServerCall*>(tag)->Proceed(ok);
       }
     });
   }

@@ -12,8 +12,10 @@
 // Unknown and undecodable calls reach no interceptor. A server-streaming call runs the stream
 // chain first, then reads and decodes its one request (undecodable: Internal "grpc: failed to
 // unmarshal the received message: <reason>"), then answers by its handler or the default.
-// Every reply is charged to a ReplyBudget from the moment it is handed to gRPC until it has been
-// sent; one that would take its connection or the process over the bound is not sent.
+// Every reply is charged to the server's ReplyBudget from the moment it is handed to gRPC until
+// it has been sent; one over the budget's bounds is not sent, and a call whose connection is full
+// is not forwarded (see replyBudget.h). A step that throws ends only its own call, with
+// Internal "internal error".
 //
 // Thread-safety: Register and Start at start-up from one thread; Shutdown and Wait from any.
 
@@ -40,8 +42,10 @@ struct ServerOptions {
   Chain StreamChain;                                     // outermost first
   size_t Threads = 0;                                    // 0: DefaultThreadCount()
   logger::LoggerPtr Logger;  // handler failures are logged here; null: not logged
-  // The bound on replies not yet sent; null: ProcessReplyBudget(). A reply over it is not sent
-  // and its call ends with the budget's ResourceExhausted status, which the chain's After sees.
+  // The bound on replies not yet sent; null: a budget of this server's own with the bounds of
+  // limits.h. A reply over it is not sent and its call ends with the budget's ResourceExhausted
+  // status, which the chain's After sees; a reply that the budget takes back later ends its call
+  // with the budget's status, after the chain's After has seen OK.
   std::shared_ptr<ReplyBudget> Replies;
 };
 

@@ -59,7 +59,7 @@ struct ForwardSeen {
 class EchoGateway final {
  public:
   // `unary` and `stream` are the chains, outermost first; a Recorder is appended innermost.
-  // `replies` bounds the unsent replies (null: the process's budget).
+  // `replies` bounds the unsent replies (null: a budget of the server's own).
   EchoGateway(Chain unary, Chain stream,
               std::shared_ptr<grpc::ServerCredentials> credentials = nullptr,
               std::shared_ptr<ReplyBudget> replies = nullptr);

@@ -2,11 +2,10 @@
 // Both gRPC roads under hostile and faulty peers, through the real binary: the attacks that
 // would make the proxy hold memory or descriptors without bound, large header lists, a media
 // server that goes away and comes back. In each, a normal caller's calls keep succeeding and
-// the proxy's peak resident memory stays under kPeakBoundMiB (kUnreadPeakBoundMiB for the
-// unread answers).
+// the proxy's peak resident memory stays under kPeakBoundMiB.
 //
-// Cost on 2 cores: about a minute in all, most of it the 20 s outage of the returning server and
-// the 3 GiB that the media server sends for the unread answers.
+// Cost on 2 cores: about a minute and a half in all, most of it the 20 s outage of the returning
+// server and the 10 s that replies nobody reads are held.
 
 const assert = require('node:assert');
 const http2 = require('node:http2');
@@ -19,14 +18,73 @@ const { requestFor, startMedia } = require('./outerPeers');
 // The proxy's peak resident memory in every attack. The sanitizers keep freed memory in
 // quarantine and double what is live, so there the figure is only reported.
 const kPeakBoundMiB = 600;
-// The unread answers: the answers held for the caller are bounded (64 MiB), but gRPC 1.51
-// assembles every upstream answer in full before the proxy sees it, a thousand of 3 MiB at once
-// here; 300 to 580 MiB were measured, as the threads happen to take turns.
-const kUnreadPeakBoundMiB = 1024;
 const sanitized = process.env.DMZ_SANITIZED === '1';
 
 const kStartEvent = '/sfu.Sfu/StartEvent';
 const kStopEvent = '/sfu.Sfu/StopEvent';
+const kGetUserByID = '/proto.ApiClients/GetUserByID';
+// How long the proxy holds a reply that its caller does not read.
+const kSendLimitMs = 10000;
+
+// A message of about `n` bytes that every schema decodes: one unknown length-delimited field.
+function protoBytes(n) {
+  const key = Buffer.from([0xfa, 0x7c]); // field 1999, length-delimited
+  const length = [];
+  for (let v = n; ; v = Math.floor(v / 128)) {
+    length.push(v >= 128 ? (v % 128) + 128 : v);
+    if (v < 128) break;
+  }
+  return Buffer.concat([key, Buffer.from(length), Buffer.alloc(n, 7)]);
+}
+
+// Calls on one connection of their own whose flow-control window is 0: not one byte of an
+// answer can leave the proxy. By stream: its response headers, then (unless its answer is held)
+// its status.
+class UnreadCalls {
+  constructor(t, port) {
+    this.session = http2.connect(`http://127.0.0.1:${port}`, { settings: { initialWindowSize: 0 } });
+    this.session.on('error', () => {});
+    t.after(() => this.session.destroy());
+    this.streams = [];
+  }
+
+  call(n, path, request) {
+    const body = a.grpcMessage(request);
+    for (let i = 0; i < n; i++) {
+      const seen = { headers: null, status: null };
+      this.streams.push(seen);
+      const stream = this.session.request({
+        ':method': 'POST',
+        ':path': path,
+        'content-type': 'application/grpc',
+        te: 'trailers',
+      });
+      stream.on('error', () => {});
+      stream.on('response', (headers) => {
+        seen.headers = headers;
+        // A trailers-only answer carries its status in the headers.
+        if (headers['grpc-status'] !== undefined) seen.status = headers;
+      });
+      stream.on('trailers', (trailers) => (seen.status = trailers));
+      stream.on('close', () => {
+        if (!seen.status) seen.status = { 'grpc-status': `rst ${stream.rstCode}` };
+      });
+      stream.end(body);
+    }
+  }
+
+  close() {
+    this.session.destroy();
+  }
+
+  // "held H, ended: code × count, ..."
+  describe() {
+    const codes = {};
+    for (const x of this.streams) if (x.status) codes[x.status['grpc-status']] = (codes[x.status['grpc-status']] || 0) + 1;
+    const held = this.streams.filter((x) => x.headers && !x.status).length;
+    return `held ${held}, ended ${JSON.stringify(codes)}`;
+  }
+}
 
 function checkPeak(t, proxy, what, bound = kPeakBoundMiB) {
   const { rssMiB, peakMiB } = a.memory(proxy.pid);
@@ -35,11 +93,12 @@ function checkPeak(t, proxy, what, bound = kPeakBoundMiB) {
 }
 
 // A proxy in front of sandbox media servers, one SFU each: `media` maps a name to its options
-// (script, port, down: a server whose probe fails until it is started). Resolves
+// (script, port, down: a server whose probe fails until it is started); `cloud` is the script of
+// the cloud services behind the inner listener. Resolves
 // { proxy, receiver, outer, inner, media, ids, start(name) } once every server that is up is
 // registered.
-async function road(t, { media = { sfu: {} }, wrap = [], config: adjust = (c) => c } = {}) {
-  const receiver = await h.startReceiver(t);
+async function road(t, { media = { sfu: {} }, cloud, wrap = [], config: adjust = (c) => c } = {}) {
+  const receiver = await h.startReceiver(t, { script: cloud });
   const servers = {};
   for (const [name, options] of Object.entries(media)) {
     const port = options.port || (await h.freePorts(1))[0];
@@ -112,50 +171,44 @@ describe('hostile peers', { concurrency: false }, () => {
         big: { script: { [kStopEvent]: { responseBytes: answer.toString('base64') } } },
       },
     });
-    // A flow-control window of 0: not one byte of an answer can leave the proxy.
-    const session = http2.connect(`http://127.0.0.1:${r.outer}`, { settings: { initialWindowSize: 0 } });
-    session.on('error', () => {});
-    t.after(() => session.destroy());
-    const body = a.grpcMessage(requestFor(kStopEvent, r.ids.big));
-    // By stream: its response headers, then (unless its answer is held) its status.
-    const streams = [];
-    for (let i = 0; i < 1000; i++) {
-      const seen = { headers: null, status: null };
-      streams.push(seen);
-      const stream = session.request({
-        ':method': 'POST',
-        ':path': kStopEvent,
-        'content-type': 'application/grpc',
-        te: 'trailers',
-      });
-      stream.on('error', () => {});
-      stream.on('response', (headers) => (seen.headers = headers));
-      stream.on('trailers', (trailers) => (seen.status = trailers));
-      stream.end(body);
-    }
+    const started = Date.now();
+    const caller = new UnreadCalls(t, r.outer);
+    caller.call(1000, kStopEvent, requestFor(kStopEvent, r.ids.big));
+    const { streams } = caller;
     const refused = () => streams.filter((x) => x.status && x.status['grpc-status'] === '8');
-    // 64 MiB hold 21 answers of 3 MiB; every other call ends at once with a clear message.
+    // 64 MiB hold 21 answers of 3 MiB; every other call ends at once with a clear message: its
+    // answer refused, or, once the connection is full, ended on its way or not forwarded.
     await h.waitUntil(() => (refused().length >= 1000 - 21 ? true : undefined), {
       ms: Math.max(h.kWaitMs, 240000),
-      describe: () => `${refused().length} of 1000 refused`,
+      describe: () => caller.describe(),
     });
     const held = streams.filter((x) => x.headers && !x.status);
-    t.diagnostic(`held unsent: ${held.length}, refused: ${refused().length}`);
-    assert.strictEqual(held.length, 21);
-    assert.strictEqual(refused().length, 1000 - 21);
-    assert.match(
-      decodeURIComponent(refused()[0].status['grpc-message']),
-      /^reply of 3145728 bytes not sent: the caller has not read \d+ bytes of earlier replies on this connection \(limit 67108864\)$/,
-    );
+    t.diagnostic(`held unsent: ${held.length}, refused: ${refused().length} in ${Date.now() - started} ms`);
+    // On a slow machine the send limit may have ended some of the held ones already.
+    const expired = Date.now() - started >= kSendLimitMs;
+    if (!expired) assert.strictEqual(held.length, 21);
+    assert.strictEqual(held.length + refused().length, 1000);
+    for (const x of refused()) {
+      assert.match(
+        decodeURIComponent(x.status['grpc-message']),
+        /^(reply of 3145728 bytes not sent|call ended|call not forwarded): the caller has not read \d+ bytes of earlier replies on this connection \(limit 67108864\)$|^reply not sent: the caller has not read it within 10000 ms$/,
+      );
+    }
+    const kinds = {};
+    for (const x of refused()) {
+      const kind = /^[^:]*/.exec(decodeURIComponent(x.status['grpc-message']))[0].replace(/\d+/, 'N');
+      kinds[kind] = (kinds[kind] || 0) + 1;
+    }
+    t.diagnostic(`refusals ${JSON.stringify(kinds)}; forwarded: ${r.media.big.proc.calls().length} of 1000`);
     const normal = await h.grpcCall({ port: r.outer, path: kStopEvent, request: requestFor(kStopEvent, r.ids.big) });
     assert.strictEqual(normal.code, 0, normal.details);
     assert.strictEqual(normal.response.length, answer.length);
-    checkPeak(t, r.proxy, '1,000 unread answers of 3 MiB', kUnreadPeakBoundMiB);
+    checkPeak(t, r.proxy, '1,000 unread answers of 3 MiB');
     // Once the caller is gone, the answers it held (63 MiB) go back to the system, not only to
     // the allocator: resident memory falls by half of that at least.
     const holding = a.memory(r.proxy.pid).rssMiB;
-    session.destroy();
-    if (!sanitized) {
+    caller.close();
+    if (!sanitized && !expired) {
       const after = await h.waitUntil(
         () => {
           const now = a.memory(r.proxy.pid).rssMiB;
@@ -165,6 +218,58 @@ describe('hostile peers', { concurrency: false }, () => {
       );
       t.diagnostic(`RSS after the caller left: ${after.toFixed(0)} MiB`);
     }
+  });
+
+  test('five connections that never read deny no other caller its replies', async (t) => {
+    const r = await road(t, {
+      media: {
+        sfu: {
+          script: {
+            [kStopEvent]: { responseBytes: protoBytes(3 << 20).toString('base64') },
+            [kStartEvent]: { responseBytes: protoBytes(1 << 20).toString('base64') },
+          },
+        },
+      },
+      cloud: { [kGetUserByID]: { responseBytes: protoBytes(1 << 20).toString('base64') } },
+    });
+    // Each connection asks for more than its own bound (21 answers of 3 MiB), and all five
+    // together for more than the listener's share.
+    const attackers = Array.from({ length: 5 }, () => new UnreadCalls(t, r.outer));
+    for (const attacker of attackers) attacker.call(22, kStopEvent, requestFor(kStopEvent, r.ids.sfu));
+    const streams = () => attackers.flatMap((x) => x.streams);
+    const held = () => streams().filter((x) => x.headers && !x.status).length;
+    await h.waitUntil(() => (streams().every((x) => x.headers || x.status) ? true : undefined), {
+      ms: Math.max(h.kWaitMs, 60000),
+      describe: () => `${held()} held; ${attackers.map((x) => x.describe()).join('; ')}`,
+    });
+    t.diagnostic(`attackers: ${attackers.map((x) => x.describe()).join('; ')}`);
+
+    const started = Date.now();
+    const normal = client(t, r.outer);
+    const results = await Promise.all(
+      Array.from({ length: 20 }, () =>
+        h.grpcCall({ client: normal, path: kStartEvent, request: requestFor(kStartEvent, r.ids.sfu), deadlineMs: 15000 }),
+      ),
+    );
+    t.diagnostic(`20 calls of 1 MiB answers: ${results.filter((x) => x.code === 0).length} OK in ${Date.now() - started} ms`);
+    assert.deepStrictEqual(results.filter((x) => x.code !== 0).map((x) => `${x.code} ${x.details}`), []);
+    assert.ok(results.every((x) => x.response.length === protoBytes(1 << 20).length));
+
+    // The other listener's callers are never refused while the outer one is under attack.
+    const innerResults = await Promise.all(
+      Array.from({ length: 5 }, () =>
+        h.grpcCall({ port: r.inner, path: kGetUserByID, request: protoBytes(8), deadlineMs: 15000 }),
+      ),
+    );
+    assert.deepStrictEqual(innerResults.filter((x) => x.code !== 0).map((x) => `${x.code} ${x.details}`), []);
+
+    // A reply held unsent ends within the send time limit, not at the connection's age limit.
+    await h.waitUntil(() => (held() === 0 ? true : undefined), {
+      ms: kSendLimitMs + 10000,
+      describe: () => `${held()} still held; ${attackers.map((x) => x.describe()).join('; ')}`,
+    });
+    t.diagnostic(`every held reply ended ${Date.now() - started} ms after the normal calls began`);
+    checkPeak(t, r.proxy, 'five connections that never read');
   });
 
   // With the system's limit and with one far below the attack: the connections over the cap are

@@ -250,10 +250,16 @@ function makeCertsAsync(t) {
 }
 
 // The sandbox cloud (dmz-sandbox-cloud) as the receiver, on a free loopback port; `refuse` makes
-// it answer the registrations PermissionDenied.
-async function startReceiver(t, { refuse = false } = {}) {
+// it answer the registrations PermissionDenied, `script` (an object in the format of
+// sandbox/mediaGrpc/script.h) answers the cloud services' calls.
+async function startReceiver(t, { refuse = false, script } = {}) {
   const args = ['--port', '0'];
   if (refuse) args.push('--refuse');
+  if (script) {
+    const file = path.join(tempDir(t), 'script.json');
+    fs.writeFileSync(file, JSON.stringify(script));
+    args.push('--script', file);
+  }
   const proc = spawnProcess(t, paths.cloud, args, { name: 'sandbox cloud' });
   const first = await proc.waitForLine('stdout', /^listening on /);
   proc.port = Number(/:(\d+)/.exec(first)[1]);
