@@ -324,6 +324,49 @@ describe('the inner road', () => {
     }
   });
 
+  test('cloud answers that do not decode: Internal for the caller and a failure line', async () => {
+    cloud.clear();
+    const unmarshal =
+      'grpc: failed to unmarshal the received message: proto: cannot parse invalid wire-format data';
+    const garbage = Buffer.from([0xff, 0xff, 0xff]);
+    const rows = [
+      { name: 'garbage bytes', path: '/proto.ApiClients/GetTicket', answer: { response: garbage }, details: unmarshal },
+      {
+        name: 'invalid UTF-8 in a string field',
+        path: '/proto.ApiClients/GetTicket',
+        answer: { response: Buffer.from([0x0a, 0x02, 0xff, 0xfe]) },
+        details: unmarshal,
+      },
+      { name: 'garbage as an empty message', path: '/st_audit_service.AuditService/Hit', answer: { response: garbage }, details: unmarshal },
+      {
+        name: 'OK with no message',
+        path: '/proto.ApiClients/GetTicket',
+        answer: { noMessage: true },
+        details: 'No message returned for unary request',
+      },
+    ];
+    const first = proxy.logs().length;
+    for (const row of rows) {
+      cloud.setAnswer(row.path, row.answer);
+      const since = proxy.logs().length;
+      const r = await h.grpcCall({ port: proxy.inner, path: row.path, request: Buffer.alloc(0) });
+      assert.strictEqual(r.code, grpc.status.INTERNAL, `${row.name}: ${r.details}`);
+      assert.strictEqual(r.details, row.details, row.name);
+      assert.strictEqual(r.response, null, row.name);
+      const method = row.path.slice(row.path.lastIndexOf('/') + 1);
+      const line = await waitForLogSince(proxy, since, (msg) => msg.startsWith(`[${method}] proxy call result: `));
+      assert.strictEqual(
+        line.msg,
+        `[${method}] proxy call result: <nil>, err: rpc error: code = Internal desc = ${row.details}`,
+        row.name,
+      );
+      assert.strictEqual(line.level, '[INFO]', row.name);
+    }
+    assert.strictEqual(cloud.calls().length, rows.length);
+    const successes = proxy.logs().slice(first).filter((e) => / proxy call result: .*, err: <nil>$/.test(e.msg));
+    assert.deepStrictEqual(successes, []);
+  });
+
   test('credential values reach the caller and never the log', async () => {
     cloud.clear();
     const user = { id: 'user-17', login: 'alice' };
@@ -460,7 +503,7 @@ describe('the inner road', () => {
 
   test('messages over 4 MiB: a request is refused, a cloud answer fails the call', async () => {
     cloud.clear();
-    const big = Buffer.concat([Buffer.from([0x0a]), varint(4 * 1024 * 1024 + 16), Buffer.alloc(4 * 1024 * 1024 + 16, 0x61)]);
+    const big = Buffer.concat([Buffer.from([0x0a]), h.varint(4 * 1024 * 1024 + 16), Buffer.alloc(4 * 1024 * 1024 + 16, 0x61)]);
     const refused = await h.grpcCall({ port: proxy.inner, path: '/api_video.Api/GetChannel', request: big });
     assert.strictEqual(refused.code, grpc.status.RESOURCE_EXHAUSTED);
     assert.strictEqual(cloud.calls().length, 0);
@@ -474,17 +517,6 @@ describe('the inner road', () => {
     assert.strictEqual(line.logger, '[grpc-api-orvo-video-inner-server]');
   });
 });
-
-// A base-128 varint.
-function varint(n) {
-  const out = [];
-  while (n >= 0x80) {
-    out.push((n & 0x7f) | 0x80);
-    n = Math.floor(n / 128);
-  }
-  out.push(n);
-  return Buffer.from(out);
-}
 
 // A TCP relay whose backend can change while it runs; drop() closes every relayed connection.
 async function relay(backendPort) {
