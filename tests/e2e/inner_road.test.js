@@ -74,6 +74,15 @@ const kServed = {
 // Field 1999 as a varint `v`: a field that no schema defines.
 const unknownField = (v) => Buffer.from([0xf8, 0x7c, v]);
 
+// A TechAuthResponse of `fields` whose Token holds `tokens` and the unknown field 1999 = 5.
+function techAuthWithToken(fields, tokens) {
+  const m = methodAt('/st_users_service.TechAuthentication/GetTechCreateIfNotExists');
+  const withToken = m.responseSerialize({ Token: tokens });
+  assert.strictEqual(withToken[0], 0x12);  // Token: field 2, one length byte
+  const token = Buffer.concat([withToken.subarray(2), unknownField(5)]);
+  return Buffer.concat([m.responseSerialize(fields), Buffer.from([0x12, token.length]), token]);
+}
+
 const kProcessingTimeHeaders = ['ishybridmetricsenabled', 'hybridremoterequestprocessingtimens'];
 
 // A server-streaming call; resolves { code, details, messages }.
@@ -431,9 +440,16 @@ describe('the inner road', () => {
         shown: ['tech-user-1', 'tech@example.org'],
         secrets: ['S3CR3T-access', 'S3CR3T-refresh'],
       },
+      {
+        // Token itself stays on the line, with a field newer than the schema; its two tokens go.
+        path: '/st_users_service.TechAuthentication/GetTechCreateIfNotExists',
+        bytes: techAuthWithToken({ User: { ID: 'tech-user-2' } }, { AccessToken: 'S3CR3T-tech-access', RefreshToken: 'S3CR3T-tech-refresh' }),
+        shown: ['User { ID: "tech-user-2" } Token { 1999: 5 }'],
+        secrets: ['S3CR3T-tech-access', 'S3CR3T-tech-refresh'],
+      },
     ];
     for (const row of rows) {
-      const bytes = methodAt(row.path).responseSerialize(row.response);
+      const bytes = row.bytes || methodAt(row.path).responseSerialize(row.response);
       cloud.setAnswer(row.path, { response: bytes });
       const since = proxy.logs().length;
       const r = await h.grpcCall({ port: proxy.inner, path: row.path, request: Buffer.alloc(0) });
