@@ -394,6 +394,7 @@ TEST_F(ServerTest, PropagatesCallerMetadataToPeer) {
       {"x-repeated", "one"},
       {"x-repeated", "two"},
       {"x-trace-bin", std::string("\x00\x01\xfe\xff", 4)},
+      {"grpc-custom", "g"},
   };
   auto result =
       CallRaw(channel, "/gatewaytest.Echo/Say", request("hi"), std::chrono::seconds(10), sent);
@@ -410,9 +411,10 @@ TEST_F(ServerTest, PropagatesCallerMetadataToPeer) {
   EXPECT_EQ(repeated, (std::vector<std::string>{"one", "two"}));
   ASSERT_EQ(md.count("x-trace-bin"), 1u);
   EXPECT_EQ(md.find("x-trace-bin")->second, std::string("\x00\x01\xfe\xff", 4));
-  // The peer's user agent is its own client's, not the caller's.
+  ASSERT_EQ(md.count("grpc-custom"), 1u);
+  EXPECT_EQ(md.find("grpc-custom")->second, "g");
   for (const auto& [k, v] : md) {
-    EXPECT_EQ(k.rfind("grpc-", 0), std::string::npos) << k;
+    EXPECT_TRUE(k == "grpc-custom" || !k.starts_with("grpc-")) << k;
   }
 }
 

@@ -9,8 +9,22 @@ const net = require('node:net');
 const path = require('node:path');
 const { after, before, describe, test } = require('node:test');
 const grpc = require('@grpc/grpc-js');
+const a = require('./attackers');
 const h = require('./harness');
 const { startCloud, methodAt, pathsOf } = require('./cloud');
+
+// The keys in the README's table of metadata keys that gRPC C++ owns.
+function ownedMetadataKeys() {
+  const readme = fs.readFileSync(path.join(__dirname, '..', '..', 'README.md'), 'utf8');
+  const section = readme.split('\n## ').find((s) => s.startsWith('Caller metadata on the inner side'));
+  assert.ok(section, "the README's section on caller metadata");
+  const keys = new Set();
+  for (const line of section.split('\n')) {
+    if (!line.startsWith('| `')) continue;
+    for (const m of line.split('|')[1].matchAll(/`([^`]+)`/g)) keys.add(m[1]);
+  }
+  return keys;
+}
 
 // What the inner listener serves, with each service's logger and the methods it forwards.
 const kServed = {
@@ -237,6 +251,75 @@ describe('the inner road', () => {
     // Each hop counts the time left from its own arrival, so the cloud's time left bounds it.
     const left = call.deadline - call.arrived;
     assert.ok(left > 0 && left <= 2000, `the cloud had ${left} ms left of the caller's 2000`);
+  });
+
+  test('metadata: every entry but the reserved names and the keys gRPC C++ owns; no value stops the process', async () => {
+    cloud.clear();
+    const owned = ownedMetadataKeys();
+    assert.ok(owned.has('grpc-accept-encoding') && owned.has('grpclb_client_stats'), [...owned].join());
+    const reserved = ['content-type', 'user-agent', 'te', 'grpc-timeout', 'grpc-encoding', 'grpc-message', 'grpc-message-type', 'grpc-status'];
+    const b64 = (bytes) => Buffer.from(bytes).toString('base64');
+    // Each key with a good value, then values that are bad for it. The grpc- keys are those that
+    // gRPC C++'s libraries name, and grpc-status-details-bin of its C++ layer.
+    const rows = [
+      ['x-custom', 'v1', [Buffer.from([0x00]), Buffer.from([0xff]), 'a\nb']],
+      ['grpc-custom', 'v2', [Buffer.from([0x7f])]],
+      ['grpc-custom-bin', b64([0, 1, 0xff]), ['!!!']],
+      ['grpc-trace-bin', b64([0, 1, 2, 3]), ['!!!', Buffer.from([0xff])]],
+      ['grpc-tags-bin', b64([0, 1]), ['!!!']],
+      ['grpc-server-stats-bin', b64([0, 1]), ['!!!']],
+      ['grpc-status-details-bin', b64([8, 5]), ['!!!']],
+      ['grpc-previous-rpc-attempts', '2', ['abc', '-1', '99999999999999999999']],
+      ['grpc-retry-pushback-ms', '100', ['x', '-5']],
+      ['grpc-accept-encoding', 'gzip', [',,', 'bogus']],
+      ['grpc-internal-encoding-request', 'gzip', ['bogus']],
+      ['lb-token', 'tok', ['']],
+      ['lb-cost-bin', b64([0, 0, 0, 0, 0, 0, 0xf0, 0x3f]), [b64([1])]],
+      ['endpoint-load-metrics-bin', b64([0x0a, 0x00]), ['!!!']],
+      ['grpclb_client_stats', 'x', ['']],
+      ['content-length', '5', ['x']],
+      ['host', 'example.org', ['', 'a b']],
+      ['user-agent', 'caller/1.0', ['']],
+      ['te', 'trailers', ['gzip']],
+      ['content-type', 'application/grpc+proto', ['text/plain']],
+      ['grpc-timeout', '5S', ['bogus', '99999999999S']],
+      ['grpc-encoding', 'identity', ['bogus']],
+      ['grpc-message', 'm', ['%zz']],
+      ['grpc-message-type', 't', ['']],
+      ['grpc-status', '0', ['x', '99']],
+    ];
+    const p = '/proto.ApiClients/GetTicket';
+    const sent = [];
+    for (const [key, good, bad] of rows) {
+      for (const [i, value] of [good, ...bad].entries()) {
+        const id = String(sent.length);
+        sent.push({ id, key, value, good: i === 0 });
+        // A connection each: the proxy may close one over a header it refuses.
+        const raw = await a.RawH2.connect(proxy.inner);
+        const [stream] = raw.openStreams(1, p, { body: Buffer.alloc(0), headers: [['x-case', id], [key, value]] });
+        const ended = await raw.waitEnded(stream, h.kWaitMs);
+        raw.close();
+        assert.ok(ended, `${key}: ${JSON.stringify(value)} got no answer`);
+      }
+    }
+    const caseOf = (c) => (c.metadata['x-case'] || [])[0];
+    assert.ok(proxy.alive(), 'a metadata entry stopped the proxy');
+    const received = new Map(cloud.calls(p).map((c) => [caseOf(c), c.metadata]));
+    for (const s of sent.filter((x) => x.good)) {
+      const md = received.get(s.id);
+      const got = md && md[s.key];
+      const want = s.key.endsWith('-bin') ? Buffer.from(s.value, 'base64') : s.value;
+      const arrived = got !== undefined && got.length === 1 && Buffer.from(got[0]).equals(Buffer.from(want));
+      if (reserved.includes(s.key) || owned.has(s.key)) {
+        assert.ok(!arrived, `${s.key} reached the cloud as the caller sent it`);
+      } else {
+        assert.ok(md, `the call with ${s.key} did not reach the cloud`);
+        assert.ok(arrived, `${s.key}: the cloud got ${JSON.stringify(got)}; not in the README's list`);
+      }
+    }
+    // The proxy serves on.
+    const r = await h.grpcCall({ port: proxy.inner, path: p, request: Buffer.alloc(0), metadata: { 'grpc-custom': 'after' } });
+    assert.strictEqual(r.code, 0, r.details);
   });
 
   test('GetUserForSIP reaches the cloud with the configured organisation', async () => {
