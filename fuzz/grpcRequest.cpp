@@ -1,6 +1,6 @@
 // The serving layer's request path: a call's bytes decoded as its method's request type (and, as
-// the inner side logs answers, as its response type), the routing key read from ProxyInfo as the
-// outer gateway reads it, and the credential-free text form of the log lines.
+// both sides check forwarded answers, as its response type), the routing key read from ProxyInfo
+// as the outer gateway reads it, and the credential-free text form of the log lines.
 //
 // Input: a method's full path ("/sfu.Sfu/StartEvent"), a line end, then the message bytes. A path
 // that names no method picks one by its hash, so every input reaches a decoder.
@@ -8,9 +8,7 @@
 //   - bytes split over several slices decode as the same bytes in one piece do;
 //   - the identifier read from ProxyInfo is the one the wire gives: the last ServiceID of all
 //     ProxyInfo occurrences, as every protobuf parser merges them;
-//   - the text form is one line, and it does not change when any credential value changes;
-//   - an answer's log text is the text form of the decoded answer, or <nil> when it does not
-//   decode.
+//   - the text form is one line, and it does not change when any credential value changes.
 
 #include <cstddef>
 #include <cstdint>
@@ -249,10 +247,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                ", the wire says " + Printable(want));
   }
 
-  std::unique_ptr<google::protobuf::Message> response =
-      decodeAndCheck(*method.Entry->ResponsePrototype, bytes, buffer);
-  const std::string logged = gateway::ResponseLogText(*method.Entry, &buffer);
-  FUZZ_CHECK(logged == (response ? gateway::LogText(response.get()) : std::string("<nil>")),
-             method.Entry->FullPath + ": the answer's log text " + Printable(logged));
+  (void)decodeAndCheck(*method.Entry->ResponsePrototype, bytes, buffer);
   return 0;
 }

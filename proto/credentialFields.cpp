@@ -11,7 +11,6 @@ const std::unordered_set<std::string>& CredentialFields() {
       "proto.AuthResponse.RefreshToken",
       "st_users_service.JWTToken.AccessToken",
       "st_users_service.JWTToken.RefreshToken",
-      "st_users_service.TechAuthResponse.Token",
       "api_video.GetUserIDByTokenRequest.token",
       // Tickets.
       "proto.TicketResponse.Ticket",

@@ -24,6 +24,7 @@ constexpr const char* kSchemaFiles[] = {
 const std::map<std::string, std::string> kAllowed = {
     {"proto.PushTokensResponse.pushTokens", "a list of PushToken, whose token field is listed"},
     {"st_users_service.UpdateResponse.IsPasswordHashUpdated", "a flag that the hash changed"},
+    {"st_users_service.TechAuthResponse.Token", "a JWTToken, whose two token fields are listed"},
 };
 
 // The words of a field name, in lower case: "file_enc_iv" and "TicketID" give {file, enc, iv} and

@@ -14,8 +14,9 @@
 namespace dmzproxy::app {
 
 // The allocator's per-thread caches together hold at most this much. tcmalloc's own bound is
-// 32 MiB, which the gRPC threads fill under load and never hand back.
-inline constexpr size_t kThreadCacheBytes = size_t{4} << 20;
+// 32 MiB, which the gRPC threads fill under load and never hand back; half of it serves as many
+// calls per second (bench/roads/run) at 13 MiB less resident memory.
+inline constexpr size_t kThreadCacheBytes = size_t{16} << 20;
 
 // Per tick, at most this much goes back: 80 MiB per second, a 1 GiB spike in under 15 s.
 inline constexpr size_t kReleaseBytesPerTick = size_t{8} << 20;

@@ -76,10 +76,16 @@ class CallView final {
   CallValues values;
 };
 
-// The end of a forwarded call, as the peer (or the gRPC client) gave it.
+// The end of a forwarded call: the peer's reply once it has decoded as the method's response
+// type, or the status the caller gets instead.
 struct ForwardResult {
   const grpc::ByteBuffer* Response;  // the peer's bytes; null unless Status is ok
-  const grpc::Status& Status;        // code, message and details exactly as received
+  // Response decoded as the method's response type; null unless Status is ok. Valid only while
+  // the hook runs.
+  const google::protobuf::Message* Decoded;
+  // The peer's (or the gRPC client's) code, message and details exactly as received; Internal
+  // instead of an OK without a reply or with one that does not decode.
+  const grpc::Status& Status;
 };
 
 // Runs on the call's thread when the forwarded call has ended, before the answer is sent; it
@@ -98,7 +104,10 @@ class Answer final {
   static Answer Fail(grpc::Status status);
   // Sends the received bytes unchanged on `pool`'s channel for this call's thread, at the same
   // path, with the caller's deadline and cancellation and CallValues::OutgoingMetadata; answers
-  // with the peer's bytes and status unchanged. Requires: pool != nullptr.
+  // with the peer's bytes and status unchanged. An OK reply is first decoded as the method's
+  // response type, as a typed client would: one that does not decode is answered Internal
+  // "grpc: failed to unmarshal the received message: <reason>", an OK without a reply Internal
+  // "No message returned for unary request". Requires: pool != nullptr.
   static Answer Forward(std::shared_ptr<const ChannelPool> pool, ForwardHook onResult = {});
   // The same, but sends CallView::Request() as the handler changed it, newly encoded.
   static Answer ForwardChanged(std::shared_ptr<const ChannelPool> pool, ForwardHook onResult = {});

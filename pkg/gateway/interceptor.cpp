@@ -1,6 +1,8 @@
 #include "pkg/gateway/interceptor.h"
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <string>
 
 #include <grpc/grpc_security_constants.h>
@@ -87,6 +89,34 @@ class metadataPropagation final : public Interceptor {
   }
 };
 
+// The transport's reserved names, which a gRPC client sets itself.
+constexpr std::string_view kReserved[] = {
+    "content-type", "user-agent",        "te",          "grpc-timeout", "grpc-encoding",
+    "grpc-message", "grpc-message-type", "grpc-status",
+};
+
+// The keys that gRPC C++ 1.51 owns (the README lists each with what gRPC does with it): on an
+// outgoing call it writes its own value in their place, drops them or, for
+// grpclb_client_stats, ends the process; the others its server never hands to an application.
+constexpr std::string_view kOwnedByGRPC[] = {
+    "grpc-accept-encoding",
+    "grpc-internal-encoding-request",
+    "grpc-previous-rpc-attempts",
+    "grpc-retry-pushback-ms",
+    "grpc-trace-bin",
+    "grpc-tags-bin",
+    "grpc-server-stats-bin",
+    "endpoint-load-metrics-bin",
+    "lb-cost-bin",
+    "grpclb_client_stats",
+    "content-length",
+};
+
+bool isReservedOrOwned(std::string_view key) {
+  return std::ranges::find(kReserved, key) != std::end(kReserved) ||
+         std::ranges::find(kOwnedByGRPC, key) != std::end(kOwnedByGRPC);
+}
+
 bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
@@ -113,8 +143,7 @@ std::shared_ptr<const Interceptor> MetadataPropagation() {
 }
 
 bool IsPropagatedMetadata(std::string_view key, std::string_view value) {
-  if (key.empty() || key.starts_with(":") || key.starts_with("grpc-") || key == "content-type" ||
-      key == "user-agent" || key == "te" || key == "host") {
+  if (key.empty() || key.starts_with(":") || isReservedOrOwned(key)) {
     return false;
   }
   for (char c : key) {

@@ -50,11 +50,13 @@ std::shared_ptr<const Interceptor> AuthHook();
 // IsPropagatedMetadata refuses.
 std::shared_ptr<const Interceptor> MetadataPropagation();
 
-// True when a forwarded call may carry the caller's entry `key` = `value`: not a reserved or
-// transport key (":"-prefixed, "content-type", "user-agent", "te", "host", "grpc-*"), and a key
-// and value that gRPC accepts on an outgoing call (key of [0-9a-z_.-]; a value of printable
-// ASCII unless the key is binary: "-bin" after at least one character). gRPC ends the process on
-// an invalid outgoing entry.
+// True when a forwarded call may carry the caller's entry `key` = `value`: a key that neither
+// begins with ":" nor is one of the transport's reserved names ("content-type", "user-agent",
+// "te", "grpc-timeout", "grpc-encoding", "grpc-message", "grpc-message-type", "grpc-status") or a
+// key that gRPC C++ owns (the README's list: "grpc-accept-encoding", "grpc-trace-bin", ...), and
+// a key and value that gRPC accepts on an outgoing call (key of [0-9a-z_.-]; a value of
+// printable ASCII unless the key is binary: "-bin" after at least one character). gRPC ends the
+// process on an entry it refuses, so no entry this passes stops it.
 bool IsPropagatedMetadata(std::string_view key, std::string_view value);
 
 }  // namespace dmzproxy::gateway

@@ -5,7 +5,7 @@
 namespace dmzproxy::gateway {
 namespace {
 
-TEST(MetadataPropagationTest, PassesOnlyWhatGRPCAcceptsAndIsNotReserved) {
+TEST(MetadataPropagationTest, PassesWhatGRPCAcceptsAndNeitherReservesNorOwns) {
   struct Case {
     std::string key, value;
     bool passes;
@@ -23,10 +23,30 @@ TEST(MetadataPropagationTest, PassesOnlyWhatGRPCAcceptsAndIsNotReserved) {
       {"content-type", "application/grpc", false},
       {"user-agent", "grpc-c++/1.51", false},
       {"te", "trailers", false},
-      {"host", "example", false},
+      // The transport's reserved names.
       {"grpc-timeout", "1S", false},
-      {"grpc-trace-bin", "x", false},
+      {"grpc-encoding", "gzip", false},
+      {"grpc-message", "m", false},
+      {"grpc-message-type", "t", false},
+      {"grpc-status", "0", false},
+      // Other keys of gRPC's own travel like any.
+      {"grpc-custom", "v", true},
+      {"grpc-status-details-bin", std::string("\x08\x05", 2), true},
+      {"grpc-lb-token", "t", true},
+      {"lb-token", "t", true},
+      {"host", "example", true},
+      // The keys that gRPC C++ owns.
       {"grpc-accept-encoding", "gzip", false},
+      {"grpc-internal-encoding-request", "gzip", false},
+      {"grpc-previous-rpc-attempts", "2", false},
+      {"grpc-retry-pushback-ms", "100", false},
+      {"grpc-trace-bin", "x", false},
+      {"grpc-tags-bin", "x", false},
+      {"grpc-server-stats-bin", "x", false},
+      {"endpoint-load-metrics-bin", "x", false},
+      {"lb-cost-bin", "x", false},
+      {"grpclb_client_stats", "x", false},  // gRPC C++ aborts on it
+      {"content-length", "5", false},
       {"X-Upper", "v", false},
       {"x key", "v", false},
       {"", "v", false},

@@ -6,30 +6,18 @@
 
 namespace dmzproxy::gateway {
 
-std::string LogText(const google::protobuf::Message* message) {
+std::string LogText(const google::protobuf::Message* message, const FieldFilter& alsoLeaveOut) {
   if (message == nullptr) {
     return "<nil>";
   }
   static const FieldFilter credentials = [](const google::protobuf::FieldDescriptor& field) {
     return schema::IsCredentialField(field);
   };
-  return TextForm(*message, credentials);
-}
-
-std::string ResponseLogText(const MethodEntry& method, const grpc::ByteBuffer* response,
-                            const FieldFilter& leaveOut) {
-  if (response == nullptr) {
-    return "<nil>";
+  if (!alsoLeaveOut) {
+    return TextForm(*message, credentials);
   }
-  auto decoded = Decode(*method.ResponsePrototype, *response);
-  if (!decoded.ok()) {
-    return "<nil>";
-  }
-  if (!leaveOut) {
-    return LogText(decoded->get());
-  }
-  return TextForm(**decoded, [&leaveOut](const google::protobuf::FieldDescriptor& field) {
-    return schema::IsCredentialField(field) || leaveOut(field);
+  return TextForm(*message, [&alsoLeaveOut](const google::protobuf::FieldDescriptor& field) {
+    return schema::IsCredentialField(field) || alsoLeaveOut(field);
   });
 }
 

@@ -32,8 +32,11 @@ namespace dmzproxy::gateway {
 // Exact texts: callers match on them.
 namespace {
 constexpr std::string_view kUnmarshalUnary = "grpc: error unmarshalling request: ";
-constexpr std::string_view kUnmarshalStream = "grpc: failed to unmarshal the received message: ";
+// A received message that does not decode: a streaming call's request, a forwarded reply.
+constexpr std::string_view kUnmarshalReceived = "grpc: failed to unmarshal the received message: ";
 constexpr std::string_view kNoRequest = "no request message";
+// gRPC C++'s own client says so of an OK unary call without a reply.
+constexpr std::string_view kNoReply = "No message returned for unary request";
 constexpr std::string_view kHandlerFailed = "internal error";
 // Requests waiting for calls on each queue; each accepted call posts its replacement at once.
 constexpr int kPendingPerQueue = 8;
@@ -354,10 +357,15 @@ class ServerCall final {
   }
 
   void onUpstream() {
+    // A check and the hook's view only: the caller gets the peer's bytes as they came.
+    std::unique_ptr<google::protobuf::Message> reply;
+    if (upstreamStatus.ok()) {
+      reply = decodeReply();
+    }
     const grpc::ByteBuffer* response = upstreamStatus.ok() ? &responseBytes : nullptr;
     if (onResult) {
       try {
-        onResult(*view, ForwardResult{response, upstreamStatus});
+        onResult(*view, ForwardResult{response, reply.get(), upstreamStatus});
       } catch (const std::exception& e) {
         engine.LogError("gRPC forward hook of {} failed: {}", view->Method().FullPath, e.what());
       } catch (...) {
@@ -365,6 +373,22 @@ class ServerCall final {
       }
     }
     completeUnary(response, upstreamStatus);
+  }
+
+  // The peer's OK reply decoded as the method's response type, the check that a typed client
+  // makes; otherwise null, with upstreamStatus made the Internal status that such a client gives.
+  std::unique_ptr<google::protobuf::Message> decodeReply() {
+    if (!responseBytes.Valid()) {
+      upstreamStatus = grpc::Status(grpc::StatusCode::INTERNAL, std::string(kNoReply));
+      return nullptr;
+    }
+    auto decoded = Decode(*view->Method().ResponsePrototype, responseBytes);
+    if (!decoded.ok()) {
+      upstreamStatus = grpc::Status(grpc::StatusCode::INTERNAL,
+                                    std::string(kUnmarshalReceived) + decoded.status().message());
+      return nullptr;
+    }
+    return std::move(*decoded);
   }
 
   void completeUnary(const grpc::ByteBuffer* response, grpc::Status status) {
@@ -396,7 +420,7 @@ class ServerCall final {
   void onStreamRead(bool ok) {
     if (auto reason = decode(ok)) {
       completeStream(
-          grpc::Status(grpc::StatusCode::INTERNAL, std::string(kUnmarshalStream) + *reason));
+          grpc::Status(grpc::StatusCode::INTERNAL, std::string(kUnmarshalReceived) + *reason));
       return;
     }
     for (const auto& link : engine.options.StreamChain) {

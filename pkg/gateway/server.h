@@ -12,6 +12,8 @@
 // Unknown and undecodable calls reach no interceptor. A server-streaming call runs the stream
 // chain first, then reads and decodes its one request (undecodable: Internal "grpc: failed to
 // unmarshal the received message: <reason>"), then answers by its handler or the default.
+// A forwarded call's OK reply is decoded as the method's response type before the forward hook
+// and the answer; one that does not decode, or an OK without a reply, ends the call Internal.
 // Every reply is charged to the server's ReplyBudget from the moment it is handed to gRPC until
 // it has been sent; one over the budget's bounds is not sent, and a call whose connection is full
 // is not forwarded (see replyBudget.h). A step that throws ends only its own call, with

@@ -303,6 +303,45 @@ TEST_F(ServerTest, ForwardsBytesUnchangedBothWays) {
   ASSERT_EQ(forwards.size(), 1u);
   EXPECT_EQ(forwards[0].Code, grpc::StatusCode::OK);
   EXPECT_TRUE(forwards[0].HasResponse);
+  // The hook gets the reply decoded as the response type, unknown fields included.
+  EXPECT_EQ(forwards[0].Decoded, "text: \"hi\" count: 3 99: 7 100: \"xyz\"");
+}
+
+// A typed client refuses an OK reply that does not decode or has no message; so does forwarding.
+TEST_F(ServerTest, ForwardedReplyThatDoesNotDecodeEndsTheCallInternal) {
+  const std::string unmarshal =
+      "grpc: failed to unmarshal the received message: proto: cannot parse invalid wire-format "
+      "data";
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"garbage", unmarshal},
+      {"bad utf-8", unmarshal},
+      {"silent", "No message returned for unary request"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    gateway.Links().Take();
+    const testing::Counts before = CountsOf("unary", "gatewaytest.Echo", "Say", "Internal");
+    auto result = CallRaw(channel, "/gatewaytest.Echo/Say", request(c.text));
+    EXPECT_EQ(result.Status.error_code(), grpc::StatusCode::INTERNAL);
+    EXPECT_EQ(result.Status.error_message(), c.message);
+    EXPECT_EQ(result.Bytes, "");
+    auto forwards = gateway.Forwards();
+    ASSERT_FALSE(forwards.empty());
+    EXPECT_EQ(forwards.back().Code, grpc::StatusCode::INTERNAL);
+    EXPECT_EQ(forwards.back().Message, c.message);
+    EXPECT_FALSE(forwards.back().HasResponse);
+    EXPECT_EQ(forwards.back().Decoded, "<nil>");
+    EXPECT_EQ(gateway.Links().Take().back(), "after /gatewaytest.Echo/Say 13");
+    const testing::Counts after = CountsOf("unary", "gatewaytest.Echo", "Say", "Internal");
+    EXPECT_EQ(after.Handled, before.Handled + 1);
+    EXPECT_EQ(after.Sent, before.Sent);
+  }
+  // The next call is served as usual.
+  EXPECT_TRUE(CallRaw(channel, "/gatewaytest.Echo/Say", request("hi")).Status.ok());
 }
 
 TEST_F(ServerTest, ForwardsChangedRequestEncoded) {
@@ -355,6 +394,7 @@ TEST_F(ServerTest, PropagatesCallerMetadataToPeer) {
       {"x-repeated", "one"},
       {"x-repeated", "two"},
       {"x-trace-bin", std::string("\x00\x01\xfe\xff", 4)},
+      {"grpc-custom", "g"},
   };
   auto result =
       CallRaw(channel, "/gatewaytest.Echo/Say", request("hi"), std::chrono::seconds(10), sent);
@@ -371,9 +411,10 @@ TEST_F(ServerTest, PropagatesCallerMetadataToPeer) {
   EXPECT_EQ(repeated, (std::vector<std::string>{"one", "two"}));
   ASSERT_EQ(md.count("x-trace-bin"), 1u);
   EXPECT_EQ(md.find("x-trace-bin")->second, std::string("\x00\x01\xfe\xff", 4));
-  // The peer's user agent is its own client's, not the caller's.
+  ASSERT_EQ(md.count("grpc-custom"), 1u);
+  EXPECT_EQ(md.find("grpc-custom")->second, "g");
   for (const auto& [k, v] : md) {
-    EXPECT_EQ(k.rfind("grpc-", 0), std::string::npos) << k;
+    EXPECT_TRUE(k == "grpc-custom" || !k.starts_with("grpc-")) << k;
   }
 }
 

@@ -13,6 +13,7 @@
 #include <prometheus/registry.h>
 
 #include "gatewaytest.pb.h"
+#include "pkg/gateway/textForm.h"
 #include "pkg/metrics/grpcServerMetrics.h"
 
 namespace dmzproxy::gateway::testing {
@@ -76,8 +77,9 @@ EchoGateway::EchoGateway(Chain unary, Chain stream,
   Service echo(std::move(*table));
   ForwardHook hook = [this](const CallView& call, const ForwardResult& result) {
     std::lock_guard<std::mutex> lock(mu);
-    forwards.push_back(
-        {call.Method().FullPath, result.Status.error_code(), result.Response != nullptr});
+    forwards.push_back({call.Method().FullPath, result.Status.error_code(),
+                        result.Status.error_message(), result.Response != nullptr,
+                        result.Decoded ? TextForm(*result.Decoded, {}) : "<nil>"});
   };
   must(echo.Handle("Say", [this, hook](CallView& call) {
     auto& request = static_cast<gatewaytest::EchoRequest&>(*call.Request());

@@ -50,10 +50,13 @@ class Recorder final : public Interceptor {
   mutable std::vector<std::string> events;
 };
 
+// What the forward hook saw of one call.
 struct ForwardSeen {
   std::string Path;
   grpc::StatusCode Code;
+  std::string Message;
   bool HasResponse;
+  std::string Decoded;  // the decoded reply's TextForm; "<nil>" without one
 };
 
 class EchoGateway final {

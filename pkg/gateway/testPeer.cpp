@@ -50,6 +50,12 @@ class reactor final : public grpc::ServerGenericBidiReactor {
       if (cancelled) {
         finishCancelled();
       }
+    } else if (decoded.text() == "garbage" || decoded.text() == "bad utf-8") {
+      grpc::Slice bytes(decoded.text() == "garbage" ? kGarbageReply : kBadUTF8Reply);
+      reply = grpc::ByteBuffer(&bytes, 1);
+      StartWriteAndFinish(&reply, grpc::WriteOptions(), grpc::Status::OK);
+    } else if (decoded.text() == "silent") {
+      Finish(grpc::Status::OK);
     } else {
       StartWriteAndFinish(&request, grpc::WriteOptions(), grpc::Status::OK);
     }
@@ -74,6 +80,7 @@ class reactor final : public grpc::ServerGenericBidiReactor {
   TestPeer* peer;
   grpc::GenericCallbackServerContext* context;
   grpc::ByteBuffer request;
+  grpc::ByteBuffer reply;
   std::mutex mu;
   bool stalled = false;
   bool cancelled = false;

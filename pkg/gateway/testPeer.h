@@ -3,7 +3,9 @@
 // Test-only upstream peer for the gateway tests: a loopback gRPC server (its own gRPC C++ stack,
 // callback API) that records every call it receives and answers by the request's `text`:
 // "fail" -> NotFound "no such thing" with binary details kPeerDetails; "stall" -> no answer until
-// the call is cancelled; anything else -> the received bytes sent back unchanged.
+// the call is cancelled; "garbage" -> OK with kGarbageReply; "bad utf-8" -> OK with
+// kBadUTF8Reply; "silent" -> OK without a message; anything else -> the received bytes sent back
+// unchanged.
 
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +24,11 @@ inline const std::string kPeerDetails = std::string(
     "\x00\x01\xff"
     "details",
     10);
+
+// A reply that is no protobuf encoding: a tag whose varint never ends.
+inline const std::string kGarbageReply = "\xff\xff\xff";
+// An EchoResponse whose text (field 3) is not UTF-8.
+inline const std::string kBadUTF8Reply = "\x1a\x02\xff\xfe";
 
 struct PeerCall {
   std::string Method;

@@ -14,7 +14,6 @@
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/status.h>
 
-#include "pkg/gateway/serviceTable.h"
 #include "pkg/utils/status.h"
 
 namespace google::protobuf {
@@ -30,13 +29,9 @@ using FieldFilter = std::function<bool(const google::protobuf::FieldDescriptor&)
 // The text form with the fields `leaveOut` selects left out; an empty filter leaves out nothing.
 std::string TextForm(const google::protobuf::Message& message, const FieldFilter& leaveOut);
 
-// The text form with the schemas' credential fields left out; "<nil>" for nullptr.
-std::string LogText(const google::protobuf::Message* message);
-
-// A forwarded response's LogText, decoded as `method`'s response type, also without the fields
-// `leaveOut` selects: "<nil>" when there is no response or its bytes do not decode.
-std::string ResponseLogText(const MethodEntry& method, const grpc::ByteBuffer* response,
-                            const FieldFilter& leaveOut = {});
+// The text form with the schemas' credential fields left out, and also the fields that
+// `alsoLeaveOut` selects; "<nil>" for nullptr.
+std::string LogText(const google::protobuf::Message* message, const FieldFilter& alsoLeaveOut = {});
 
 // "<nil>" for OK; otherwise "rpc error: code = %s desc = %s" with the code's name and the message.
 std::string ErrorText(const grpc::Status& status);

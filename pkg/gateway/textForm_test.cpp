@@ -79,25 +79,18 @@ TEST(TextFormTest, ErrorText) {
   }
 }
 
-TEST(TextFormTest, LogTextOfForwardedResponses) {
-  gatewaytest::EchoRequest link;
-  auto table = NewServiceTable("gatewaytest.Echo");
-  ASSERT_TRUE(table.ok());
-  const MethodEntry& say = *table->Find("Say");
+TEST(TextFormTest, LogTextLeavesOutTheGivenFieldsToo) {
   gatewaytest::EchoResponse response;
   response.set_text("done");
   response.set_count(2);
-  std::string bytes = response.SerializeAsString();
-  grpc::Slice slice(bytes);
-  grpc::ByteBuffer buffer(&slice, 1);
-  grpc::Slice badSlice(std::string("\xff\xff", 2));
-  grpc::ByteBuffer bad(&badSlice, 1);
-  grpc::ByteBuffer empty;
-  EXPECT_EQ(ResponseLogText(say, &buffer), "text: \"done\" count: 2");
-  EXPECT_EQ(ResponseLogText(say, &empty), "");
-  EXPECT_EQ(ResponseLogText(say, nullptr), "<nil>");
-  EXPECT_EQ(ResponseLogText(say, &bad), "<nil>");
+  const FieldFilter count = [](const google::protobuf::FieldDescriptor& f) {
+    return f.name() == "count";
+  };
+  EXPECT_EQ(LogText(&response), "text: \"done\" count: 2");
+  EXPECT_EQ(LogText(&response, count), "text: \"done\"");
+  EXPECT_EQ(LogText(&gatewaytest::EchoResponse::default_instance(), count), "");
   EXPECT_EQ(LogText(nullptr), "<nil>");
+  EXPECT_EQ(LogText(nullptr, count), "<nil>");
 }
 
 TEST(TextFormTest, Decode) {

@@ -7,6 +7,7 @@
 //   raw.sendHeaders(a.headerBlock([...]), { endStream: true }); // any header block
 //   raw.reset(id);                                     // RST_STREAM, CANCEL
 //   await a.RawH2.connect(port, [], { tls: {} });     // the same over TLS, ALPN "h2"
+//   await raw.waitEnded(id, ms)                        // the server ended or reset stream id
 //   await raw.flushed(); raw.close();
 //   const idle = await a.idleConnections(port, 5000);  // preface and settings, then silence
 //   a.memory(pid)                                      // { rssMiB, peakMiB } from /proc
@@ -51,7 +52,7 @@ function headerBlock(headers) {
   const parts = [];
   for (const [name, value] of headers) {
     const n = Buffer.from(name);
-    const v = Buffer.from(value);
+    const v = Buffer.isBuffer(value) ? value : Buffer.from(value);
     parts.push(Buffer.from([0]), hpackLength(n.length), n, hpackLength(v.length), v);
   }
   return Buffer.concat(parts);
@@ -71,6 +72,7 @@ class RawH2 {
     this.resets = 0;
     this.goaway = false;
     this.closed = false;
+    this.ended = new Set();  // streams the server has ended or reset
     this.pending = Buffer.alloc(0);
     socket.on('data', (chunk) => this.receive(chunk));
     socket.on('error', () => {});
@@ -118,16 +120,21 @@ class RawH2 {
         this.socket.write(frame(Frame.PING, Flag.ACK, 0, Buffer.from(payload)));
       } else if (type === Frame.RST_STREAM) {
         this.resets++;
+        this.ended.add(this.pending.readUInt32BE(5) & 0x7fffffff);
       } else if (type === Frame.GOAWAY) {
         this.goaway = true;
+      } else if ((type === Frame.HEADERS || type === Frame.DATA) && flags & Flag.END_STREAM) {
+        this.ended.add(this.pending.readUInt32BE(5) & 0x7fffffff);
       }
       this.pending = this.pending.subarray(9 + length);
     }
   }
 
-  // Opens `n` streams of `path`, each with its headers and, when `body` is given, that request
-  // as its one message and the end of the stream; without it the stream never sends a body.
-  openStreams(n, path, { body } = {}) {
+  // Opens `n` streams of `path`, each with its headers, then `headers` ([[name, value]], values
+  // texts or Buffers, sent as they are) and, when `body` is given, that request as its one
+  // message and the end of the stream; without it the stream never sends a body. Returns the
+  // streams' identifiers.
+  openStreams(n, path, { body, headers = [] } = {}) {
     const block = headerBlock([
       [':method', 'POST'],
       [':scheme', 'http'],
@@ -135,17 +142,32 @@ class RawH2 {
       [':authority', 'dmz-proxy'],
       ['content-type', 'application/grpc'],
       ['te', 'trailers'],
+      ...headers,
     ]);
     const message = body ? grpcMessage(body) : null;
     const batch = [];
+    const ids = [];
     for (let i = 0; i < n; i++) {
       const id = this.nextStream;
       this.nextStream += 2;
+      ids.push(id);
       batch.push(frame(Frame.HEADERS, Flag.END_HEADERS, id, block));
       if (message) batch.push(frame(Frame.DATA, Flag.END_STREAM, id, message));
       if (batch.length >= 2000) this.socket.write(Buffer.concat(batch.splice(0)));
     }
     if (batch.length) this.socket.write(Buffer.concat(batch));
+    return ids;
+  }
+
+  // Resolves true once the server has ended or reset stream `id`, or closed the connection;
+  // false after `ms`.
+  async waitEnded(id, ms) {
+    const until = Date.now() + ms;
+    while (!this.ended.has(id) && !this.closed && !this.goaway) {
+      if (Date.now() > until) return false;
+      await new Promise((r) => setTimeout(r, 10));
+    }
+    return true;
   }
 
   // Opens a stream with the HPACK `block` as its header block, in a HEADERS frame and as many

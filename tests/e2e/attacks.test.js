@@ -13,7 +13,7 @@ const { describe, test } = require('node:test');
 const grpc = require('@grpc/grpc-js');
 const h = require('./harness');
 const a = require('./attackers');
-const { requestFor, startMedia } = require('./outerPeers');
+const { messageOfSize, requestFor, startMedia } = require('./outerPeers');
 
 // The proxy's peak resident memory in every attack. The sanitizers keep freed memory in
 // quarantine and double what is live, so there the figure is only reported.
@@ -164,7 +164,7 @@ describe('hostile peers', { concurrency: false }, () => {
   });
 
   test('1,000 answers of 3 MiB that their caller never reads', async (t) => {
-    const answer = Buffer.alloc(3 << 20, 7);
+    const answer = messageOfSize(3 << 20, 7);
     const r = await road(t, {
       media: {
         sfu: {},
@@ -354,7 +354,7 @@ describe('hostile peers', { concurrency: false }, () => {
   });
 
   test('256 calls in flight on one connection see no error', async (t) => {
-    const answer = Buffer.alloc(100 << 10, 3);
+    const answer = messageOfSize(100 << 10, 3);
     const r = await road(t, {
       media: { sfu: { script: { [kStartEvent]: { delayMs: 300, responseBytes: answer.toString('base64') } } } },
     });

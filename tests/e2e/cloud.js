@@ -11,8 +11,8 @@
 //   //         deadline (ms since the epoch, or Infinity), arrived (ms since the epoch) }
 //
 // Answers: { response (Buffer), code, message, details (Buffer, sent as
-// grpc-status-details-bin), trailers ({ key: value }), delayMs }. Without one a call is answered
-// OK with zero bytes (the empty message). With `tls`, the cloud presents `cert`/`key` (PEM texts)
+// grpc-status-details-bin), trailers ({ key: value }), delayMs, noMessage (OK with no message at
+// all) }. Without one a call is answered OK with zero bytes (the empty message). With `tls`, the cloud presents `cert`/`key` (PEM texts)
 // and requires a client certificate that `ca` signs. Receiver calls are kept apart:
 // registrations() lists them.
 
@@ -110,6 +110,9 @@ async function startCloud(t, { port = 0, tls } = {}) {
             if (a.code) {
               if (a.details) trailers.add('grpc-status-details-bin', a.details);
               callback({ code: a.code, details: a.message || '', metadata: trailers });
+            } else if (a.noMessage) {
+              // grpc-js's unary callback always sends a message; its call underneath need not.
+              call.call.sendStatus({ code: grpc.status.OK, details: 'OK', metadata: trailers });
             } else {
               callback(null, a.response || Buffer.alloc(0), trailers);
             }

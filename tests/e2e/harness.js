@@ -23,7 +23,7 @@
 // makeCertsAsync(t), proxyConfig({receiverPort, ports, datacenter}), serviceNodeID(config),
 // http({port, method, path, headers, body, ca}), grpcUnary({port, path, request, metadata}),
 // grpcCall({port, path, request, metadata, deadlineMs, credentials}), metadataObject(md),
-// parseMetrics(text), waitUntil(poll, {emitter, event, ms}).
+// varint(n), parseMetrics(text), waitUntil(poll, {emitter, event, ms}).
 //
 // Proc (from spawnProcess, startReceiver, startProxy):
 //   stdout, stderr          arrays of the lines printed so far
@@ -442,6 +442,17 @@ function grpcCall({ port, host = '127.0.0.1', path: p, request, metadata = {}, d
   });
 }
 
+// The base-128 varint of `n`, as protobuf encodes lengths and numbers.
+function varint(n) {
+  const out = [];
+  while (n >= 0x80) {
+    out.push((n & 0x7f) | 0x80);
+    n = Math.floor(n / 128);
+  }
+  out.push(n);
+  return Buffer.from(out);
+}
+
 // Parses the Prometheus text format into [{ name, labels, value }].
 function parseMetrics(text) {
   const out = [];
@@ -475,5 +486,6 @@ module.exports = {
   grpcUnary,
   grpcCall,
   metadataObject,
+  varint,
   parseMetrics,
 };

@@ -9,8 +9,22 @@ const net = require('node:net');
 const path = require('node:path');
 const { after, before, describe, test } = require('node:test');
 const grpc = require('@grpc/grpc-js');
+const a = require('./attackers');
 const h = require('./harness');
 const { startCloud, methodAt, pathsOf } = require('./cloud');
+
+// The keys in the README's table of metadata keys that gRPC C++ owns.
+function ownedMetadataKeys() {
+  const readme = fs.readFileSync(path.join(__dirname, '..', '..', 'README.md'), 'utf8');
+  const section = readme.split('\n## ').find((s) => s.startsWith('Caller metadata on the inner side'));
+  assert.ok(section, "the README's section on caller metadata");
+  const keys = new Set();
+  for (const line of section.split('\n')) {
+    if (!line.startsWith('| `')) continue;
+    for (const m of line.split('|')[1].matchAll(/`([^`]+)`/g)) keys.add(m[1]);
+  }
+  return keys;
+}
 
 // What the inner listener serves, with each service's logger and the methods it forwards.
 const kServed = {
@@ -73,6 +87,15 @@ const kServed = {
 
 // Field 1999 as a varint `v`: a field that no schema defines.
 const unknownField = (v) => Buffer.from([0xf8, 0x7c, v]);
+
+// A TechAuthResponse of `fields` whose Token holds `tokens` and the unknown field 1999 = 5.
+function techAuthWithToken(fields, tokens) {
+  const m = methodAt('/st_users_service.TechAuthentication/GetTechCreateIfNotExists');
+  const withToken = m.responseSerialize({ Token: tokens });
+  assert.strictEqual(withToken[0], 0x12);  // Token: field 2, one length byte
+  const token = Buffer.concat([withToken.subarray(2), unknownField(5)]);
+  return Buffer.concat([m.responseSerialize(fields), Buffer.from([0x12, token.length]), token]);
+}
 
 const kProcessingTimeHeaders = ['ishybridmetricsenabled', 'hybridremoterequestprocessingtimens'];
 
@@ -230,6 +253,75 @@ describe('the inner road', () => {
     assert.ok(left > 0 && left <= 2000, `the cloud had ${left} ms left of the caller's 2000`);
   });
 
+  test('metadata: every entry but the reserved names and the keys gRPC C++ owns; no value stops the process', async () => {
+    cloud.clear();
+    const owned = ownedMetadataKeys();
+    assert.ok(owned.has('grpc-accept-encoding') && owned.has('grpclb_client_stats'), [...owned].join());
+    const reserved = ['content-type', 'user-agent', 'te', 'grpc-timeout', 'grpc-encoding', 'grpc-message', 'grpc-message-type', 'grpc-status'];
+    const b64 = (bytes) => Buffer.from(bytes).toString('base64');
+    // Each key with a good value, then values that are bad for it. The grpc- keys are those that
+    // gRPC C++'s libraries name, and grpc-status-details-bin of its C++ layer.
+    const rows = [
+      ['x-custom', 'v1', [Buffer.from([0x00]), Buffer.from([0xff]), 'a\nb']],
+      ['grpc-custom', 'v2', [Buffer.from([0x7f])]],
+      ['grpc-custom-bin', b64([0, 1, 0xff]), ['!!!']],
+      ['grpc-trace-bin', b64([0, 1, 2, 3]), ['!!!', Buffer.from([0xff])]],
+      ['grpc-tags-bin', b64([0, 1]), ['!!!']],
+      ['grpc-server-stats-bin', b64([0, 1]), ['!!!']],
+      ['grpc-status-details-bin', b64([8, 5]), ['!!!']],
+      ['grpc-previous-rpc-attempts', '2', ['abc', '-1', '99999999999999999999']],
+      ['grpc-retry-pushback-ms', '100', ['x', '-5']],
+      ['grpc-accept-encoding', 'gzip', [',,', 'bogus']],
+      ['grpc-internal-encoding-request', 'gzip', ['bogus']],
+      ['lb-token', 'tok', ['']],
+      ['lb-cost-bin', b64([0, 0, 0, 0, 0, 0, 0xf0, 0x3f]), [b64([1])]],
+      ['endpoint-load-metrics-bin', b64([0x0a, 0x00]), ['!!!']],
+      ['grpclb_client_stats', 'x', ['']],
+      ['content-length', '5', ['x']],
+      ['host', 'example.org', ['', 'a b']],
+      ['user-agent', 'caller/1.0', ['']],
+      ['te', 'trailers', ['gzip']],
+      ['content-type', 'application/grpc+proto', ['text/plain']],
+      ['grpc-timeout', '5S', ['bogus', '99999999999S']],
+      ['grpc-encoding', 'identity', ['bogus']],
+      ['grpc-message', 'm', ['%zz']],
+      ['grpc-message-type', 't', ['']],
+      ['grpc-status', '0', ['x', '99']],
+    ];
+    const p = '/proto.ApiClients/GetTicket';
+    const sent = [];
+    for (const [key, good, bad] of rows) {
+      for (const [i, value] of [good, ...bad].entries()) {
+        const id = String(sent.length);
+        sent.push({ id, key, value, good: i === 0 });
+        // A connection each: the proxy may close one over a header it refuses.
+        const raw = await a.RawH2.connect(proxy.inner);
+        const [stream] = raw.openStreams(1, p, { body: Buffer.alloc(0), headers: [['x-case', id], [key, value]] });
+        const ended = await raw.waitEnded(stream, h.kWaitMs);
+        raw.close();
+        assert.ok(ended, `${key}: ${JSON.stringify(value)} got no answer`);
+      }
+    }
+    const caseOf = (c) => (c.metadata['x-case'] || [])[0];
+    assert.ok(proxy.alive(), 'a metadata entry stopped the proxy');
+    const received = new Map(cloud.calls(p).map((c) => [caseOf(c), c.metadata]));
+    for (const s of sent.filter((x) => x.good)) {
+      const md = received.get(s.id);
+      const got = md && md[s.key];
+      const want = s.key.endsWith('-bin') ? Buffer.from(s.value, 'base64') : s.value;
+      const arrived = got !== undefined && got.length === 1 && Buffer.from(got[0]).equals(Buffer.from(want));
+      if (reserved.includes(s.key) || owned.has(s.key)) {
+        assert.ok(!arrived, `${s.key} reached the cloud as the caller sent it`);
+      } else {
+        assert.ok(md, `the call with ${s.key} did not reach the cloud`);
+        assert.ok(arrived, `${s.key}: the cloud got ${JSON.stringify(got)}; not in the README's list`);
+      }
+    }
+    // The proxy serves on.
+    const r = await h.grpcCall({ port: proxy.inner, path: p, request: Buffer.alloc(0), metadata: { 'grpc-custom': 'after' } });
+    assert.strictEqual(r.code, 0, r.details);
+  });
+
   test('GetUserForSIP reaches the cloud with the configured organisation', async () => {
     const p = '/proto.ApiClients/GetUserForSIP';
     const m = methodAt(p);
@@ -324,6 +416,49 @@ describe('the inner road', () => {
     }
   });
 
+  test('cloud answers that do not decode: Internal for the caller and a failure line', async () => {
+    cloud.clear();
+    const unmarshal =
+      'grpc: failed to unmarshal the received message: proto: cannot parse invalid wire-format data';
+    const garbage = Buffer.from([0xff, 0xff, 0xff]);
+    const rows = [
+      { name: 'garbage bytes', path: '/proto.ApiClients/GetTicket', answer: { response: garbage }, details: unmarshal },
+      {
+        name: 'invalid UTF-8 in a string field',
+        path: '/proto.ApiClients/GetTicket',
+        answer: { response: Buffer.from([0x0a, 0x02, 0xff, 0xfe]) },
+        details: unmarshal,
+      },
+      { name: 'garbage as an empty message', path: '/st_audit_service.AuditService/Hit', answer: { response: garbage }, details: unmarshal },
+      {
+        name: 'OK with no message',
+        path: '/proto.ApiClients/GetTicket',
+        answer: { noMessage: true },
+        details: 'No message returned for unary request',
+      },
+    ];
+    const first = proxy.logs().length;
+    for (const row of rows) {
+      cloud.setAnswer(row.path, row.answer);
+      const since = proxy.logs().length;
+      const r = await h.grpcCall({ port: proxy.inner, path: row.path, request: Buffer.alloc(0) });
+      assert.strictEqual(r.code, grpc.status.INTERNAL, `${row.name}: ${r.details}`);
+      assert.strictEqual(r.details, row.details, row.name);
+      assert.strictEqual(r.response, null, row.name);
+      const method = row.path.slice(row.path.lastIndexOf('/') + 1);
+      const line = await waitForLogSince(proxy, since, (msg) => msg.startsWith(`[${method}] proxy call result: `));
+      assert.strictEqual(
+        line.msg,
+        `[${method}] proxy call result: <nil>, err: rpc error: code = Internal desc = ${row.details}`,
+        row.name,
+      );
+      assert.strictEqual(line.level, '[INFO]', row.name);
+    }
+    assert.strictEqual(cloud.calls().length, rows.length);
+    const successes = proxy.logs().slice(first).filter((e) => / proxy call result: .*, err: <nil>$/.test(e.msg));
+    assert.deepStrictEqual(successes, []);
+  });
+
   test('credential values reach the caller and never the log', async () => {
     cloud.clear();
     const user = { id: 'user-17', login: 'alice' };
@@ -388,9 +523,16 @@ describe('the inner road', () => {
         shown: ['tech-user-1', 'tech@example.org'],
         secrets: ['S3CR3T-access', 'S3CR3T-refresh'],
       },
+      {
+        // Token itself stays on the line, with a field newer than the schema; its two tokens go.
+        path: '/st_users_service.TechAuthentication/GetTechCreateIfNotExists',
+        bytes: techAuthWithToken({ User: { ID: 'tech-user-2' } }, { AccessToken: 'S3CR3T-tech-access', RefreshToken: 'S3CR3T-tech-refresh' }),
+        shown: ['User { ID: "tech-user-2" } Token { 1999: 5 }'],
+        secrets: ['S3CR3T-tech-access', 'S3CR3T-tech-refresh'],
+      },
     ];
     for (const row of rows) {
-      const bytes = methodAt(row.path).responseSerialize(row.response);
+      const bytes = row.bytes || methodAt(row.path).responseSerialize(row.response);
       cloud.setAnswer(row.path, { response: bytes });
       const since = proxy.logs().length;
       const r = await h.grpcCall({ port: proxy.inner, path: row.path, request: Buffer.alloc(0) });
@@ -460,7 +602,7 @@ describe('the inner road', () => {
 
   test('messages over 4 MiB: a request is refused, a cloud answer fails the call', async () => {
     cloud.clear();
-    const big = Buffer.concat([Buffer.from([0x0a]), varint(4 * 1024 * 1024 + 16), Buffer.alloc(4 * 1024 * 1024 + 16, 0x61)]);
+    const big = Buffer.concat([Buffer.from([0x0a]), h.varint(4 * 1024 * 1024 + 16), Buffer.alloc(4 * 1024 * 1024 + 16, 0x61)]);
     const refused = await h.grpcCall({ port: proxy.inner, path: '/api_video.Api/GetChannel', request: big });
     assert.strictEqual(refused.code, grpc.status.RESOURCE_EXHAUSTED);
     assert.strictEqual(cloud.calls().length, 0);
@@ -474,17 +616,6 @@ describe('the inner road', () => {
     assert.strictEqual(line.logger, '[grpc-api-orvo-video-inner-server]');
   });
 });
-
-// A base-128 varint.
-function varint(n) {
-  const out = [];
-  while (n >= 0x80) {
-    out.push((n & 0x7f) | 0x80);
-    n = Math.floor(n / 128);
-  }
-  out.push(n);
-  return Buffer.from(out);
-}
 
 // A TCP relay whose backend can change while it runs; drop() closes every relayed connection.
 async function relay(backendPort) {

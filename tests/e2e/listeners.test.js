@@ -214,7 +214,7 @@ describe('a running proxy', () => {
     assert.ok(vars.memory.residentBytes > 0);
     // The sanitizer builds bring their own allocator.
     if (vars.memory.allocator === 'tcmalloc_minimal') {
-      assert.strictEqual(vars.memory.threadCacheLimitBytes, 4 * 1024 * 1024);
+      assert.strictEqual(vars.memory.threadCacheLimitBytes, 16 * 1024 * 1024);
     }
   });
 

@@ -26,6 +26,14 @@ const schema = protoLoader.loadSync(
 // Field 1999 as a varint `v`: a field that no schema defines.
 const unknownField = (v) => Buffer.from([0xf8, 0x7c, v]);
 
+// A message of exactly `total` bytes (at least 4) for any schema: field 1999 as bytes, each
+// `fill`.
+function messageOfSize(total, fill) {
+  let length = total - 3;
+  while (2 + h.varint(length).length + length > total) length--;
+  return Buffer.concat([Buffer.from([0xfa, 0x7c]), h.varint(length), Buffer.alloc(length, fill)]);
+}
+
 function methodAt(fullPath) {
   const [, service, method] = /^\/([^/]+)\/(.+)$/.exec(fullPath);
   return schema[service][method];
@@ -67,6 +75,7 @@ async function startMedia(t, { port = 0, script = {} } = {}) {
 module.exports = {
   schema,
   unknownField,
+  messageOfSize,
   methodAt,
   requestFor,
   kHealthCheck,

@@ -39,6 +39,11 @@ async function droppingPort() {
 
 const header = (metadata, key) => (metadata[key] ? metadata[key][0] : undefined);
 
+// No protobuf encoding: a tag whose varint never ends.
+const kGarbage = Buffer.from([0xff, 0xff, 0xff]);
+// A ReceiveOfferResponse whose Sdp (field 1, a text) is not UTF-8.
+const kBadUTF8Sdp = Buffer.from([0x0a, 0x02, 0xff, 0xfe]);
+
 describe('the outer road', () => {
   const fleet = [
     { name: 'sfu-a', type: 'Sfu', list: 'sfus', path: '/sfu.Sfu/StartEvent' },
@@ -87,6 +92,9 @@ describe('the outer road', () => {
           details: details.toString('base64'),
           ...media,
         };
+        // Answers that do not decode as their response types.
+        script['/sfu.Sfu/AddIceCandidates'] = { responseBytes: kGarbage.toString('base64') };
+        script['/sfu.Sfu/ReceiveOffer'] = { responseBytes: kBadUTF8Sdp.toString('base64') };
       }
       m.media = await startMedia(null, { script });
       processes.push(m.media);
@@ -215,6 +223,22 @@ describe('the outer road', () => {
     const failed = results['media error'];
     assert.strictEqual(failed.details, 'no such event');
     assert.strictEqual(header(failed.trailers, 'grpc-status-details-bin'), details.toString('base64'));
+  });
+
+  test('a media server answer that does not decode fails the call with Internal', async () => {
+    const sfu = byName['sfu-b'];
+    const unmarshal =
+      'grpc: failed to unmarshal the received message: proto: cannot parse invalid wire-format data';
+    for (const p of ['/sfu.Sfu/AddIceCandidates', '/sfu.Sfu/ReceiveOffer']) {
+      const before = sfu.media.calls().length;
+      const r = await h.grpcCall({ port: outer, path: p, request: requestFor(p, sfu.id) });
+      assert.strictEqual(r.code, grpc.status.INTERNAL, `${p}: ${r.details}`);
+      assert.strictEqual(r.details, unmarshal, p);
+      assert.strictEqual(r.response, null, p);
+      assert.strictEqual(header(r.headers, 'ishybridmetricsenabled'), 'true', p);
+      assert.strictEqual(sfu.media.calls().length, before + 1, `${p} reached the media server once`);
+    }
+    assert.ok(proxy.alive());
   });
 
   test("the proxy's own answers carry their texts", async () => {

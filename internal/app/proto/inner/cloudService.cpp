@@ -37,8 +37,7 @@ struct Forwarding {
       };
     }
     logger->Info("[{}] proxy call result: {}, err: {}", method.Name,
-                 gateway::ResponseLogText(method, result.Response, filter),
-                 gateway::ErrorText(result.Status));
+                 gateway::LogText(result.Decoded, filter), gateway::ErrorText(result.Status));
   }
 };
 

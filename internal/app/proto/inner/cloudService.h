@@ -9,7 +9,9 @@
 // A forwarded call sends the received bytes unchanged (or, for a method with an Edit, the
 // decoded request as the edit left it) at the same path on the service's cloud connection, with
 // the caller's deadline, cancellation and propagated metadata, and returns the cloud's bytes and
-// status unchanged, details included. After the cloud has answered it writes one Info line:
+// status unchanged, details included; an OK answer that does not decode as the method's response
+// type, or has no message, fails the call with Internal as a typed client's call would (see
+// gateway::Answer::Forward). After the cloud has answered it writes one Info line:
 //   [<Method>] proxy call result: <response text>, err: <error text>
 // where the response text is the one-line text form without the method's LeftOut fields and
 // without any credential field ("<nil>" when the call failed), and the error text is "<nil>" or

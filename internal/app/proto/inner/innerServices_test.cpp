@@ -4,13 +4,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <google/protobuf/descriptor.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/generic/generic_stub.h>
@@ -20,6 +23,8 @@
 
 #include "internal/app/proto/inner/cloudService.h"
 #include "internal/app/proto/inner/server.h"
+#include "pkg/gateway/serviceTable.h"
+#include "proto/credentialFields.h"
 #include "sandbox/mediaGrpc/mediaGrpc.h"
 
 namespace dmzproxy::inner {
@@ -120,6 +125,67 @@ TEST(CloudServiceTest, RefusesADescriptionThatDoesNotMatchTheSchema) {
     auto service = NewCloudService(c.description, quietLogger(), unusedPool());
     ASSERT_FALSE(service.ok());
     EXPECT_EQ(service.status().message(), c.error);
+  }
+}
+
+// The field named by `path` ("Token.AccessToken") below `type`, or nullptr.
+const google::protobuf::FieldDescriptor* fieldAtPath(const google::protobuf::Descriptor* type,
+                                                     std::string_view path) {
+  const google::protobuf::FieldDescriptor* field = nullptr;
+  for (size_t start = 0; type != nullptr && start <= path.size();) {
+    size_t dot = std::min(path.find('.', start), path.size());
+    field = type->FindFieldByName(std::string(path.substr(start, dot - start)));
+    if (field == nullptr || dot == path.size()) {
+      return field;
+    }
+    type = field->message_type();
+    start = dot + 1;
+  }
+  return nullptr;
+}
+
+// Every credential field that a message of `type` can hold, at any depth.
+void credentialsBelow(const google::protobuf::Descriptor* type,
+                      std::set<const google::protobuf::Descriptor*>& seen,
+                      std::set<const google::protobuf::FieldDescriptor*>& out) {
+  if (!seen.insert(type).second) {
+    return;
+  }
+  for (int i = 0; i < type->field_count(); ++i) {
+    const google::protobuf::FieldDescriptor* field = type->field(i);
+    if (schema::IsCredentialField(*field)) {
+      out.insert(field);
+    } else if (field->message_type() != nullptr) {
+      credentialsBelow(field->message_type(), seen, out);
+    }
+  }
+}
+
+// The schemas' credential list leaves out of a result line only what the method's own LeftOut
+// names, so that a listed message type never takes away more of an answer than the method
+// keeps out.
+TEST(CloudServiceTest, CredentialListLeavesOutOnlyTheMethodsOwnFields) {
+  const CloudService descriptions[] = {
+      MkMethods(),           CapiMethods("org-1"),          TechAuthenticationMethods(),
+      OrvoVideoApiMethods(), OrvoVideoTaskServiceMethods(), AuditServiceMethods(),
+  };
+  for (const auto& description : descriptions) {
+    auto table = gateway::NewServiceTable(description.FullName);
+    ASSERT_TRUE(table.ok()) << table.status().message();
+    for (const auto& method : description.Forwarded) {
+      SCOPED_TRACE(std::string(description.FullName) + "/" + std::string(method.Name));
+      const gateway::MethodEntry& entry = *table->Find(method.Name);
+      std::set<const google::protobuf::FieldDescriptor*> leftOut;
+      for (auto path : method.LeftOut) {
+        leftOut.insert(fieldAtPath(entry.Response, path));
+      }
+      std::set<const google::protobuf::Descriptor*> seen;
+      std::set<const google::protobuf::FieldDescriptor*> credentials;
+      credentialsBelow(entry.Response, seen, credentials);
+      for (const auto* field : credentials) {
+        EXPECT_TRUE(leftOut.contains(field)) << field->full_name() << " is left out as well";
+      }
+    }
   }
 }
 
