@@ -1,4 +1,6 @@
 #include <arpa/inet.h>
+#include <dlfcn.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -6,8 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -32,6 +36,27 @@
 #include "pkg/httprouter/server.h"
 #include "pkg/httprouter/testClient.h"
 #include "pkg/metrics/grpcServerMetrics.h"
+
+// Errors that the next accept calls of this process fail with, one each, before the system's own
+// accept runs again.
+namespace {
+std::mutex injectedLock;
+std::vector<int> injectedErrors;  // guarded by injectedLock; the next one is at the back
+}  // namespace
+
+extern "C" int accept(int fd, sockaddr* address, socklen_t* length) {
+  {
+    std::lock_guard<std::mutex> hold(injectedLock);
+    if (!injectedErrors.empty()) {
+      errno = injectedErrors.back();
+      injectedErrors.pop_back();
+      return -1;
+    }
+  }
+  using Accept = int (*)(int, sockaddr*, socklen_t*);
+  static const auto system = reinterpret_cast<Accept>(::dlsym(RTLD_NEXT, "accept"));
+  return system(fd, address, length);
+}
 
 namespace dmzproxy::httprouter {
 namespace {
@@ -876,6 +901,49 @@ TEST(HTTPServerTest, ConnectionCapAndProtocolBounds) {
   }
   server.Stop();
   serving.join();
+}
+
+// An accept error of the waiting connection, or one that may pass, leaves the listener serving;
+// only an error that says the listening socket is unusable ends Serve, with that error.
+TEST(HTTPServerTest, OnlyABrokenListeningSocketEndsServing) {
+  Router router;
+  router.Get("/x", [](Context& c) { NoContent(c, 204); });
+  auto listening = Server::Listen(router, "127.0.0.1:0");
+  ASSERT_TRUE(listening.ok()) << listening.status().message();
+  Server& server = **listening;
+  Status result;
+  std::thread serving([&] { result = server.Serve(false); });
+  testing::FetchOptions options;
+  options.Port = server.Port();
+  options.Target = "/x";
+  // ECONNABORTED and EPROTO never reach the listener: Asio accepts again on its own.
+  const std::vector<int> passing = {ENETDOWN, EHOSTUNREACH, ETIMEDOUT, EMFILE, ENFILE,
+                                    ENOBUFS,  ENOMEM,       EPERM,     EIO,    ENOTSUP};
+  for (int error : passing) {
+    SCOPED_TRACE(std::strerror(error));
+    {
+      std::lock_guard<std::mutex> hold(injectedLock);
+      injectedErrors = {error, error};
+    }
+    auto res = testing::Fetch(options);
+    if (!res.ok()) {
+      ADD_FAILURE() << res.status().message();
+      server.Stop();
+      serving.join();
+      return;
+    }
+    EXPECT_EQ(res->Status, 204);
+  }
+  {
+    std::lock_guard<std::mutex> hold(injectedLock);
+    injectedErrors = {EBADF};
+  }
+  options.Timeout = std::chrono::milliseconds(200);
+  (void)testing::Fetch(options);  // wakes the listener, which then fails; no answer comes
+  serving.join();
+  EXPECT_THAT(result.message(), HasSubstr("accept tcp: Bad file descriptor"));
+  std::lock_guard<std::mutex> hold(injectedLock);
+  EXPECT_THAT(injectedErrors, IsEmpty());
 }
 
 // The lines a logger writes, kept for the test to read. Thread-safe.

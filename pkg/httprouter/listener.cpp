@@ -24,12 +24,41 @@ using detail::tcp;
 namespace asio = detail::asio;
 namespace beast = detail::beast;
 
-// Accepting again after the process ran out of descriptors.
+// Accepting again after an error that may last: out of descriptors or memory, for example.
 constexpr std::chrono::milliseconds kAcceptRetry{100};
 
-bool outOfDescriptors(const error_code& ec) {
-  return ec == asio::error::no_descriptors || ec.value() == ENFILE ||
-         ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
+// An accept error that means the listening socket itself is unusable: accepting again cannot
+// succeed. Every other error is the waiting connection's, or the system's for now.
+bool listenerBroken(const error_code& ec) {
+  switch (ec.value()) {
+    case EBADF:
+    case EINVAL:
+    case ENOTSOCK:
+    case EFAULT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// An accept error that loses only the waiting connection: accepting goes on at once.
+bool connectionLost(const error_code& ec) {
+  switch (ec.value()) {
+    case ECONNABORTED:
+    case EPROTO:
+    case EAGAIN:
+    case EINTR:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case ETIMEDOUT:
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace
@@ -112,22 +141,23 @@ void Server::Impl::accept() {
       return;
     }
     if (ec) {
-      if (outOfDescriptors(ec)) {
-        retry.expires_after(kAcceptRetry);
-        retry.async_wait([this](error_code waitError) {
-          if (!waitError) {
-            accept();
-          }
-        });
+      if (listenerBroken(ec)) {
+        failure = Status::Error(fmt::format("accept tcp: {}", ec.message()));
+        loop.stop();
         return;
       }
-      if (ec == asio::error::connection_aborted || ec.value() == EPROTO || ec.value() == EPERM ||
-          ec == asio::error::try_again) {
+      if (connectionLost(ec)) {
         accept();
         return;
       }
-      failure = Status::Error(fmt::format("accept tcp: {}", ec.message()));
-      loop.stop();
+      // Out of descriptors or memory, a rule that refuses for now, or an error not known here:
+      // the connection may still be waiting, so a pause keeps the loop from spinning on it.
+      retry.expires_after(kAcceptRetry);
+      retry.async_wait([this](error_code waitError) {
+        if (!waitError) {
+          accept();
+        }
+      });
       return;
     }
     // An exception here loses this one connection (its socket closes with it); accepting goes

@@ -77,8 +77,9 @@ class Server final {
   int Port() const { return port; }
 
   // Writes "⇨ http server started on <Address()>\n" ("⇨ https ...") to standard output unless
-  // `startLine` is false, then serves until Stop() (ok) or until accepting fails for good (the
-  // error). Running out of descriptors is not such a failure: accepting resumes shortly after.
+  // `startLine` is false, then serves until Stop() (ok) or until the listening socket is unusable
+  // (the error). An accept error of one waiting connection is not such a failure, nor one that may
+  // pass, such as running out of descriptors: accepting goes on, after a pause for the latter.
   // Call at most once.
   Status Serve(bool startLine = true);
   // Lowers the connection cap, so that a test can reach it. Requires: Serve has not started.
