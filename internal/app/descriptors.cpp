@@ -16,6 +16,8 @@
 #include <system_error>
 #include <thread>
 
+#include "pkg/utils/acceptErrors.h"
+
 namespace dmzproxy::app {
 namespace {
 
@@ -58,29 +60,6 @@ bool lineDue(std::atomic<int64_t>& last, std::chrono::milliseconds interval) {
   const int64_t now = steadyMillis();
   int64_t seen = last.load();
   return now - seen >= interval.count() && last.compare_exchange_strong(seen, now);
-}
-
-// An accept error that the system reports for a connection it has taken off the listener's
-// queue already (accept(2): Linux passes the new socket's pending network errors on): that
-// connection is gone, and the next may be accepted.
-bool connectionLost(int error) {
-  switch (error) {
-    case ENETDOWN:
-    case EPROTO:
-    case ENOPROTOOPT:
-    case EHOSTDOWN:
-    case ENONET:
-    case EHOSTUNREACH:
-    case EOPNOTSUPP:
-    case ENETUNREACH:
-    case ENOSR:
-    case ESOCKTNOSUPPORT:
-    case EPROTONOSUPPORT:
-    case ETIMEDOUT:
-      return true;
-    default:
-      return false;
-  }
 }
 
 // An accept error that leaves the connection waiting: memory, or a rule that refuses it for now.
@@ -261,7 +240,7 @@ int guardedAccept(int listener, sockaddr* address, socklen_t* length, int flags)
       errno = error;
       return -1;
     }
-    if (connectionLost(error)) {
+    if (utils::AcceptLostConnection(error)) {
       guard->NoteError(listener, error, true);
       continue;
     }

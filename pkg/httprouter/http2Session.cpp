@@ -126,9 +126,8 @@ struct Http2Session::State {
 
   void dispatch(Stream& s) {
     s.phase = Phase::Dispatched;
-    heldHeaderBytes -= s.headerBytes;
-    s.headerBytes = 0;
     Headers headers = std::move(s.headers);
+    dropHeaders(s);
     if (!s.authority.empty() && !headers.Has("Host")) {
       headers.Add("Host", s.authority);
     }

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <boost/asio/post.hpp>
 
+#include "pkg/utils/acceptErrors.h"
 #include "pkg/utils/listenTCP.h"
 #include "tools/pkg/logger/cut.h"
 
@@ -26,40 +27,6 @@ namespace beast = detail::beast;
 
 // Accepting again after an error that may last: out of descriptors or memory, for example.
 constexpr std::chrono::milliseconds kAcceptRetry{100};
-
-// An accept error that means the listening socket itself is unusable: accepting again cannot
-// succeed. Every other error is the waiting connection's, or the system's for now.
-bool listenerBroken(const error_code& ec) {
-  switch (ec.value()) {
-    case EBADF:
-    case EINVAL:
-    case ENOTSOCK:
-    case EFAULT:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// An accept error that loses only the waiting connection: accepting goes on at once.
-bool connectionLost(const error_code& ec) {
-  switch (ec.value()) {
-    case ECONNABORTED:
-    case EPROTO:
-    case EAGAIN:
-    case EINTR:
-    case ENETDOWN:
-    case ENOPROTOOPT:
-    case EHOSTDOWN:
-    case ENONET:
-    case EHOSTUNREACH:
-    case ENETUNREACH:
-    case ETIMEDOUT:
-      return true;
-    default:
-      return false;
-  }
-}
 
 }  // namespace
 
@@ -141,12 +108,14 @@ void Server::Impl::accept() {
       return;
     }
     if (ec) {
-      if (listenerBroken(ec)) {
+      if (utils::AcceptListenerBroken(ec.value())) {
         failure = Status::Error(fmt::format("accept tcp: {}", ec.message()));
         loop.stop();
         return;
       }
-      if (connectionLost(ec)) {
+      // A lost connection: the next one may be waiting. (Asio itself accepts again after
+      // EAGAIN, EINTR, ECONNABORTED and EPROTO.)
+      if (utils::AcceptLostConnection(ec.value())) {
         accept();
         return;
       }
