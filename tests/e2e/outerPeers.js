@@ -58,7 +58,9 @@ function healthRequest(type, id) {
 }
 
 // A sandbox media server process on `port` (0: a free one) answering from `script`; calls()
-// gives the calls it received, parsed from its output.
+// gives the calls it received, parsed from its output, and waitForCalls(n) those calls once
+// there are at least `n`. The server prints a call before answering it, but its output reaches
+// this process on a pipe of its own, which a caller's answer can overtake.
 async function startMedia(t, { port = 0, script = {} } = {}) {
   const dir = h.tempDir(t);
   const file = path.join(dir, 'script.json');
@@ -69,6 +71,14 @@ async function startMedia(t, { port = 0, script = {} } = {}) {
   proc.port = Number(/:(\d+)$/.exec(first)[1]);
   proc.calls = () =>
     proc.stdout.filter((l) => l.startsWith('call ')).map((l) => JSON.parse(l.slice(5)));
+  proc.waitForCalls = (n, ms) =>
+    h.waitUntil(
+      () => {
+        const calls = proc.calls();
+        return calls.length >= n ? calls : undefined;
+      },
+      { emitter: proc, event: 'change', ms, describe: () => `fewer than ${n} calls; ${proc.describe()}` },
+    );
   return proc;
 }
 

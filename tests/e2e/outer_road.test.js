@@ -165,7 +165,7 @@ describe('the outer road', () => {
       const r = await h.grpcCall({ port: outer, path: m.path, request });
       assert.strictEqual(r.code, 0, `${m.name}: ${r.details}`);
       assert.deepStrictEqual(r.response, m.response, m.name);
-      const calls = m.media.calls().slice(before);
+      const calls = (await m.media.waitForCalls(before + 1)).slice(before);
       assert.strictEqual(calls.length, 1, m.name);
       assert.strictEqual(calls[0].path, m.path, m.name);
       assert.strictEqual(calls[0].request, request.toString('base64'), m.name);
@@ -193,7 +193,7 @@ describe('the outer road', () => {
       deadlineMs: 7000,
     });
     assert.strictEqual(r.code, 0, r.details);
-    const [call] = m.media.calls().slice(before);
+    const [call] = (await m.media.waitForCalls(before + 1)).slice(before);
     const keys = call.metadata.map(([k]) => k);
     assert.ok(!keys.includes('x-cloud-trace'), keys.join());
     assert.ok(!keys.includes('authorization'), keys.join());
@@ -236,7 +236,7 @@ describe('the outer road', () => {
       assert.strictEqual(r.details, unmarshal, p);
       assert.strictEqual(r.response, null, p);
       assert.strictEqual(header(r.headers, 'ishybridmetricsenabled'), 'true', p);
-      assert.strictEqual(sfu.media.calls().length, before + 1, `${p} reached the media server once`);
+      assert.strictEqual((await sfu.media.waitForCalls(before + 1)).length, before + 1, `${p} reached the media server once`);
     }
     assert.ok(proxy.alive());
   });
@@ -356,7 +356,7 @@ describe('the outer road', () => {
     } while (r.code !== 0 && Date.now() < until);
     assert.strictEqual(r.code, 0, r.details);
     assert.deepStrictEqual(r.response, late.response);
-    assert.strictEqual(media.calls().at(-1).request, request.toString('base64'));
+    assert.strictEqual((await media.waitForCalls(1)).at(-1).request, request.toString('base64'));
   });
 });
 
