@@ -647,6 +647,9 @@ TEST_F(HealthCheckTest, APauseThatThrowsDoesNotEndTheLoop) {
   EXPECT_TRUE(
       logs.WaitFor("service: Sfu, connectionType: tcp", "heath check addr", "10.9.0.1:80", 2));
   EXPECT_EQ(logs.With("pause between health check passes failed: clock broke").size(), 1u);
+  // The registration is done before the process ends: a registration thread still hashing its
+  // identifier then would race the crypto library's teardown at exit.
+  EXPECT_TRUE(WaitForRegistrationOutcomes(1));
 }
 
 }  // namespace
