@@ -21,7 +21,8 @@
 
 namespace dmzproxy::gateway {
 
-// The arguments of every channel the proxy dials: header lists up to kMaxMetadataBytes.
+// The arguments of every channel the proxy dials: header lists up to kMaxMetadataBytes, answers
+// up to kMaxUpstreamAnswerBytes, and stream windows that do not grow while no read is pending.
 grpc::ChannelArguments UpstreamChannelArguments();
 
 class ChannelPool final {

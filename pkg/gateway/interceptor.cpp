@@ -29,7 +29,7 @@ class requestMetrics final : public Interceptor {
       m.MsgReceived(metrics::GRPCType::Unary, method.FullPath);
     }
   }
-  void After(CallView& call, const grpc::Status& status) const override {
+  void Ended(CallView& call, const grpc::Status& status) const override {
     auto& m = metrics::GRPCServerMetrics::Get();
     const auto& method = call.Method();
     m.Handled(typeOf(method), method.FullPath, status.error_code());

@@ -22,9 +22,12 @@ class Interceptor {
   virtual ~Interceptor() = default;
   // Before the method; for a unary call the request is decoded already.
   virtual void Before(CallView& call) const = 0;
-  // After the method, with the status the caller will get; the response is not yet sent, so
+  // After the method, with the status that is to be sent; the response is not yet sent, so
   // response header entries may still be added.
   virtual void After(CallView& /*call*/, const grpc::Status& /*status*/) const {}
+  // Once the call has ended, with the status its caller got: the one After saw, or the one the
+  // reply budget ended the call with instead (a reply that its caller did not take in time).
+  virtual void Ended(CallView& /*call*/, const grpc::Status& /*status*/) const {}
   // Streaming calls only: a request message was read and decoded / a response message was sent.
   virtual void MessageReceived(CallView& /*call*/) const {}
   virtual void MessageSent(CallView& /*call*/) const {}
@@ -34,7 +37,8 @@ class Interceptor {
 using Chain = std::vector<std::shared_ptr<const Interceptor>>;
 
 // Counts calls in the process's gRPC server families: started, received, handled with the code
-// name, and sent (a unary call: only when it succeeded). grpc_type is the table's kind.
+// name of the status the caller got, and sent (a unary call: only when it succeeded). grpc_type
+// is the table's kind.
 std::shared_ptr<const Interceptor> RequestMetrics();
 
 // After the call, failed ones included, adds the response header entries

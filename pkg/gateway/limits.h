@@ -17,16 +17,26 @@ inline constexpr int kMaxStreamsPerConnection = 1000;
 // over it, gRPC C++ 1.51 closes the whole connection, calls in flight included.
 inline constexpr int kMaxMetadataBytes = 64 * 1024;
 
-// Reply bytes handed to gRPC and not yet sent, per incoming connection: six of the largest
-// media-server answers (10 MiB). A caller that reads keeps far less unsent.
+// The largest answer an upstream may send, gRPC's default receive limit, set on every upstream
+// channel: an answer in reading is counted at it until its size is known.
+inline constexpr int kMaxUpstreamAnswerBytes = 4 << 20;
+
+// Reply bytes held for the callers of one incoming connection: unsent replies, and answers in
+// reading at kMaxUpstreamAnswerBytes each. Sixteen of the largest answers; a caller that reads
+// keeps far less unsent, and over it its calls wait rather than fail.
 inline constexpr size_t kMaxUnsentReplyBytesPerConnection = size_t{64} << 20;
 
 // The same for each listener, its connections together: two connections' worth, so that the two
-// listeners together hold at most 256 MiB of unread replies and neither can take the other's.
+// listeners together hold at most 256 MiB of replies and neither can take the other's.
 inline constexpr size_t kMaxUnsentReplyBytesPerListener = size_t{128} << 20;
 
-// How long a reply may stay unsent before its call ends: the HTTP listeners' I/O limit. A caller
-// that reads takes even the largest answer (10 MiB) in that time at 8 Mbit/s.
+// How long a connection that holds replies may take none of them before they and its waiting
+// calls end: the HTTP listeners' I/O limit. A caller that reads takes even the largest answer
+// (4 MiB) in that time at 4 Mbit/s.
 inline constexpr std::chrono::milliseconds kReplySendLimit{10000};
+
+// How long such a connection may take none while other callers wait for the listener's room,
+// before it pays for them; a reading caller takes a reply far sooner.
+inline constexpr std::chrono::milliseconds kReplyPayLimit{1000};
 
 }  // namespace dmzproxy::gateway

@@ -1,8 +1,6 @@
 #include "pkg/gateway/replyBudget.h"
 
 #include <algorithm>
-#include <optional>
-#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -18,16 +16,16 @@ int64_t steadyNanos() {
       .count();
 }
 
-grpc::Status exhausted(std::string message) {
-  return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, std::move(message));
-}
+int64_t nanosOf(std::chrono::milliseconds d) { return std::chrono::nanoseconds(d).count(); }
 
 }  // namespace
 
-ReplyBudget::ReplyBudget(ReplyBounds bounds, std::function<int64_t()> nowNs)
-    : bounds(bounds),
-      nowNs(nowNs ? std::move(nowNs) : std::function<int64_t()>(steadyNanos)),
-      sweeper([this] { sweep(); }) {}
+ReplyBudget::ReplyBudget(ReplyBounds bounds, std::function<int64_t()> nowNs, bool sweeper)
+    : bounds(bounds), nowNs(nowNs ? std::move(nowNs) : std::function<int64_t()>(steadyNanos)) {
+  if (sweeper) {
+    this->sweeper = std::thread([this] { sweepLoop(); });
+  }
+}
 
 ReplyBudget::~ReplyBudget() {
   {
@@ -35,281 +33,402 @@ ReplyBudget::~ReplyBudget() {
     stopping = true;
   }
   sweepWake.notify_all();
-  sweeper.join();
-}
-
-ReplyBudget::Charge& ReplyBudget::Charge::operator=(Charge&& other) noexcept {
-  if (this != &other) {
-    Release();
-    budget = std::exchange(other.budget, nullptr);
-    peer = std::move(other.peer);
-    id = std::exchange(other.id, 0);
-  }
-  return *this;
-}
-
-void ReplyBudget::Charge::Release() noexcept {
-  if (budget != nullptr) {
-    std::exchange(budget, nullptr)->release(peer, id);
+  if (sweeper.joinable()) {
+    sweeper.join();
   }
 }
 
-ReplyBudget::Shard& ReplyBudget::shardOf(const std::string& peer) const {
-  return shards[std::hash<std::string>{}(peer) % kShards];
+ReplyBudget::Ticket::~Ticket() {
+  if (owner != nullptr) {
+    owner->Release(*this, false);
+  }
 }
 
-grpc::Status ReplyBudget::TryCharge(const std::string& peer, size_t bytes, grpc_call* call,
-                                    Charge& charge) {
-  if (bytes == 0) {
-    return grpc::Status::OK;
+void ReplyBudget::List::PushBack(Ticket* t) {
+  t->prev = tail;
+  t->next = nullptr;
+  (tail != nullptr ? tail->next : head) = t;
+  tail = t;
+  ++size;
+}
+
+void ReplyBudget::List::Remove(Ticket* t) {
+  (t->prev != nullptr ? t->prev->next : head) = t->next;
+  (t->next != nullptr ? t->next->prev : tail) = t->prev;
+  t->prev = t->next = nullptr;
+  --size;
+}
+
+ReplyBudget::Connection& ReplyBudget::connectionOf(const std::string& peer) {
+  auto [it, inserted] = connections.try_emplace(peer);
+  if (inserted) {
+    it->second.peer = peer;
   }
-  // Everything that may throw before the bytes are counted.
-  const int64_t now = nowNs();
-  std::string key = peer;
-  const uint64_t id = nextId.fetch_add(1);
-  Shard& shard = shardOf(peer);
-  auto markFull = [&] {
-    std::lock_guard<std::mutex> hold(shard.lock);
-    if (auto it = shard.connections.find(peer);
-        it != shard.connections.end() && it->second.unsent > 0) {
-      fill(it->second);
+  return it->second;
+}
+
+void ReplyBudget::eraseIfEmpty(Connection& c) {
+  if (c.Empty()) {
+    if (c.readyAt) {
+      ready.erase({*c.readyAt, &c});
     }
-  };
-  auto overConnection = [&](size_t already) {
-    return exhausted(fmt::format(
-        "reply of {} bytes not sent: the caller has not read {} bytes of earlier replies on this "
-        "connection (limit {})",
-        bytes, already, bounds.PerConnection));
-  };
-  // A reply over its own connection's bound takes nothing from the others.
-  if (const size_t own = Unsent(peer); own + bytes > bounds.PerConnection) {
-    markFull();
-    return overConnection(own);
+    // Copied first: the key lives in the record that erasing destroys.
+    const std::string peer = c.peer;
+    connections.erase(peer);
   }
-
-  for (int pass = 0;; ++pass) {
-    const size_t before = total.fetch_add(bytes);
-    if (before + bytes <= bounds.Total) {
-      break;
-    }
-    total.fetch_sub(bytes);
-    const size_t own = Unsent(peer);
-    if (pass == 0 && takeBackFromOthers(peer, own, before + bytes - bounds.Total) > 0) {
-      continue;
-    }
-    markFull();
-    return exhausted(fmt::format(
-        "reply of {} bytes not sent: callers have not read {} bytes of replies (limit {})", bytes,
-        before, bounds.Total));
-  }
-
-  // The bytes are in the total now: no refusal and no exception may leave them there.
-  std::optional<size_t> refusedHolding;
-  try {
-    std::lock_guard<std::mutex> hold(shard.lock);
-    auto [it, inserted] = shard.connections.try_emplace(key);
-    Connection& connection = it->second;
-    if (connection.unsent + bytes > bounds.PerConnection) {
-      refusedHolding = connection.unsent;
-      if (connection.unsent > 0) {
-        fill(connection);
-      } else if (connection.Empty()) {
-        shard.connections.erase(it);
-      }
-    } else {
-      try {
-        connection.held.emplace(id, Held{bytes, call, now});
-      } catch (...) {
-        if (connection.Empty()) {
-          shard.connections.erase(it);
-        }
-        throw;
-      }
-      connection.unsent += bytes;
-    }
-  } catch (...) {
-    total.fetch_sub(bytes);
-    throw;
-  }
-  if (refusedHolding) {
-    total.fetch_sub(bytes);
-    return overConnection(*refusedHolding);
-  }
-  charge.Release();
-  charge.budget = this;
-  charge.peer = std::move(key);
-  charge.id = id;
-  return grpc::Status::OK;
 }
 
-grpc::Status ReplyBudget::StartForward(const std::string& peer, grpc_call* call, Charge& forward) {
-  std::string key = peer;
-  const uint64_t id = nextId.fetch_add(1);
-  Shard& shard = shardOf(peer);
-  std::optional<size_t> refusedHolding;
-  {
-    std::lock_guard<std::mutex> hold(shard.lock);
-    auto [it, inserted] = shard.connections.try_emplace(key);
-    Connection& connection = it->second;
-    if (connection.full) {
-      refusedHolding = connection.unsent;
-    } else {
-      try {
-        connection.forwarding.emplace(id, call);
-      } catch (...) {
-        if (connection.Empty()) {
-          shard.connections.erase(it);
-        }
-        throw;
-      }
-    }
-  }
-  if (!refusedHolding) {
-    forward.Release();
-    forward.budget = this;
-    forward.peer = std::move(key);
-    forward.id = id;
-    return grpc::Status::OK;
-  }
-  const size_t holding = *refusedHolding;
-  return exhausted(
-      fmt::format("call not forwarded: the caller has not read {} bytes of earlier replies on this "
-                  "connection (limit {})",
-                  holding, bounds.PerConnection));
+bool ReplyBudget::ownRoom(const Connection& c) const {
+  const size_t counted = c.unsent + c.reserved;
+  return counted == 0 || counted + bounds.AnswerReserve <= bounds.PerConnection;
 }
 
-void ReplyBudget::fill(Connection& connection) {
-  connection.full = true;
-  if (connection.forwarding.empty()) {
+bool ReplyBudget::listenerRoom() const {
+  const size_t counted = unsent + reserved;
+  return counted == 0 || counted + bounds.AnswerReserve <= bounds.PerListener;
+}
+
+bool ReplyBudget::admissible(const Connection& c) const {
+  return !closed && c.waiting.Empty() && ready.empty() && ownRoom(c) && listenerRoom();
+}
+
+void ReplyBudget::reserve(Connection& c, Ticket& t) {
+  t.bytes = bounds.AnswerReserve;
+  c.reserved += t.bytes;
+  reserved += t.bytes;
+  c.reading.PushBack(&t);
+  t.state = State::Reading;
+}
+
+void ReplyBudget::unlist(Ticket& t) {
+  Connection& c = *t.connection;
+  switch (t.state) {
+    case State::Waiting:
+      c.waiting.Remove(&t);
+      return;
+    case State::Reading:
+      c.reading.Remove(&t);
+      c.reserved -= t.bytes;
+      reserved -= t.bytes;
+      return;
+    case State::Holding:
+      c.held.Remove(&t);
+      c.unsent -= t.bytes;
+      unsent -= t.bytes;
+      return;
+    case State::Idle:
+    case State::Ended:
+      return;
+  }
+}
+
+void ReplyBudget::leave(Ticket& t) {
+  Connection& c = *t.connection;
+  unlist(t);
+  t.state = State::Idle;
+  t.connection = nullptr;
+  t.wake = nullptr;
+  refresh(c);
+  eraseIfEmpty(c);
+}
+
+void ReplyBudget::refresh(Connection& c) {
+  std::optional<uint64_t> want;
+  if (!c.waiting.Empty() && ownRoom(c)) {
+    want = c.waiting.head->order;
+  }
+  if (c.readyAt == want) {
     return;
   }
-  const std::string message = fmt::format(
-      "call ended: the caller has not read {} bytes of earlier replies on this connection "
-      "(limit {})",
-      connection.unsent, bounds.PerConnection);
-  for (const auto& [id, call] : connection.forwarding) {
-    if (call != nullptr) {
-      grpc_call_cancel_with_status(call, GRPC_STATUS_RESOURCE_EXHAUSTED, message.c_str(), nullptr);
+  if (c.readyAt) {
+    ready.erase({*c.readyAt, &c});
+  }
+  c.readyAt = want;
+  if (want) {
+    ready.emplace(*want, &c);
+  }
+}
+
+void ReplyBudget::wakeUp(Ticket& t) noexcept {
+  auto wake = std::exchange(t.wake, nullptr);
+  if (wake) {
+    try {
+      wake();
+    } catch (...) {
+      // A waker only posts to its call's queue; should it fail, that call's deadline or its
+      // server's shutdown still ends it.
     }
   }
-  connection.forwarding.clear();
 }
 
-void ReplyBudget::release(const std::string& peer, uint64_t id) noexcept {
-  Shard& shard = shardOf(peer);
-  std::lock_guard<std::mutex> hold(shard.lock);
-  auto it = shard.connections.find(peer);
-  if (it == shard.connections.end()) {
-    return;  // taken back already
-  }
-  Connection& connection = it->second;
-  if (auto held = connection.held.find(id); held != connection.held.end()) {
-    connection.unsent -= held->second.bytes;
-    total.fetch_sub(held->second.bytes);
-    connection.held.erase(held);
-    connection.full = false;
-  } else {
-    connection.forwarding.erase(id);
-  }
-  if (connection.Empty()) {
-    shard.connections.erase(it);
+void ReplyBudget::pump() {
+  while (!ready.empty() && listenerRoom()) {
+    Connection& c = *ready.begin()->second;
+    Ticket& t = *c.waiting.head;
+    c.waiting.Remove(&t);
+    reserve(c, t);
+    refresh(c);
+    wakeUp(t);
   }
 }
 
-size_t ReplyBudget::takeBackFromOthers(const std::string& peer, size_t own, size_t needed) {
-  std::vector<std::pair<size_t, std::string>> richer;
-  for (Shard& shard : shards) {
-    std::lock_guard<std::mutex> hold(shard.lock);
-    for (const auto& [other, connection] : shard.connections) {
-      if (connection.unsent > own && other != peer) {
-        richer.emplace_back(connection.unsent, other);
+bool ReplyBudget::Admit(const std::string& peer, grpc_call* call, Ticket& ticket) {
+  std::lock_guard<std::mutex> hold(lock);
+  Connection& c = connectionOf(peer);
+  if (!admissible(c)) {
+    eraseIfEmpty(c);
+    return false;
+  }
+  ticket.owner = this;
+  ticket.connection = &c;
+  ticket.call = call;
+  reserve(c, ticket);
+  return true;
+}
+
+void ReplyBudget::Wait(const std::string& peer, grpc_call* call, Ticket& ticket,
+                       std::function<void()> wake) {
+  std::lock_guard<std::mutex> hold(lock);
+  Connection& c = connectionOf(peer);
+  ticket.owner = this;
+  ticket.connection = &c;
+  ticket.call = call;
+  ticket.wake = std::move(wake);
+  if (closed) {
+    ticket.state = State::Ended;
+    ticket.ended =
+        grpc::Status(grpc::StatusCode::UNAVAILABLE, "call ended: the server is stopping");
+    ticket.connection = nullptr;
+    eraseIfEmpty(c);
+    wakeUp(ticket);
+    return;
+  }
+  if (admissible(c)) {
+    reserve(c, ticket);
+    wakeUp(ticket);
+    return;
+  }
+  ticket.order = nextOrder++;
+  ticket.state = State::Waiting;
+  c.waiting.PushBack(&ticket);
+  refresh(c);
+}
+
+ReplyBudget::State ReplyBudget::StopWaiting(Ticket& ticket) {
+  std::lock_guard<std::mutex> hold(lock);
+  if (ticket.state == State::Waiting) {
+    leave(ticket);
+  }
+  return ticket.state;
+}
+
+bool ReplyBudget::Hold(const std::string& peer, size_t bytes, grpc_call* call, Ticket& ticket,
+                       size_t* ahead) {
+  // Everything that may throw before anything changes.
+  const int64_t now = nowNs();
+  std::lock_guard<std::mutex> hold(lock);
+  if (ticket.state == State::Ended) {
+    return false;
+  }
+  if (bytes == 0) {
+    // Nothing to hold: an answer in reading gives its room back.
+    if (ticket.state == State::Reading) {
+      leave(ticket);
+      pump();
+    }
+    return true;
+  }
+  Connection* c = ticket.connection;
+  if (c == nullptr) {
+    c = &connectionOf(peer);
+  }
+  // No allocation below: the lists are intrusive.
+  unlist(ticket);
+  if (ahead != nullptr) {
+    *ahead = c->unsent;
+  }
+  if (c->unsent == 0) {
+    c->since = now;
+    c->took = false;
+  }
+  ticket.owner = this;
+  ticket.connection = c;
+  ticket.call = call;
+  ticket.bytes = bytes;
+  ticket.state = State::Holding;
+  c->unsent += bytes;
+  unsent += bytes;
+  c->held.PushBack(&ticket);
+  refresh(*c);
+  pump();
+  return true;
+}
+
+void ReplyBudget::Release(Ticket& ticket, bool sent) noexcept {
+  int64_t now = 0;
+  if (sent) {
+    try {
+      now = nowNs();
+    } catch (...) {
+      sent = false;  // no progress is recorded without a time
+    }
+  }
+  std::lock_guard<std::mutex> hold(lock);
+  if (ticket.state == State::Idle || ticket.state == State::Ended) {
+    return;
+  }
+  if (sent && ticket.state == State::Holding) {
+    ticket.connection->since = now;
+    ticket.connection->took = true;
+  }
+  leave(ticket);
+  pump();
+}
+
+ReplyBudget::State ReplyBudget::StateOf(const Ticket& ticket) const {
+  std::lock_guard<std::mutex> hold(lock);
+  return ticket.state;
+}
+
+std::optional<grpc::Status> ReplyBudget::EndedWith(const Ticket& ticket) const {
+  std::lock_guard<std::mutex> hold(lock);
+  return ticket.ended;
+}
+
+void ReplyBudget::takeBack(Connection& c, const std::string& why) {
+  const std::string notSent = "reply not sent: " + why;
+  const std::string ended = "call ended: " + why;
+  auto end = [&](List& list, const std::string& message, bool cancel) {
+    while (!list.Empty()) {
+      Ticket& t = *list.head;
+      unlist(t);
+      t.state = State::Ended;
+      t.ended = grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, message);
+      t.connection = nullptr;
+      if (cancel && t.call != nullptr) {
+        // Sends the caller this status, drops the reply that gRPC holds for it, and cancels the
+        // upstream call that the server call propagates to.
+        grpc_call_cancel_with_status(t.call, GRPC_STATUS_RESOURCE_EXHAUSTED, message.c_str(),
+                                     nullptr);
+      }
+      wakeUp(t);
+    }
+  };
+  end(c.held, notSent, true);
+  end(c.reading, ended, true);
+  end(c.waiting, ended, false);
+  eraseIfEmpty(c);
+}
+
+void ReplyBudget::Close() {
+  std::lock_guard<std::mutex> hold(lock);
+  closed = true;
+  std::vector<Connection*> waiting;
+  for (auto& [peer, c] : connections) {
+    while (!c.waiting.Empty()) {
+      Ticket& t = *c.waiting.head;
+      unlist(t);
+      t.state = State::Ended;
+      t.ended = grpc::Status(grpc::StatusCode::UNAVAILABLE, "call ended: the server is stopping");
+      t.connection = nullptr;
+      wakeUp(t);
+    }
+    waiting.push_back(&c);
+  }
+  for (Connection* c : waiting) {
+    refresh(*c);
+    eraseIfEmpty(*c);
+  }
+}
+
+void ReplyBudget::Sweep() {
+  const int64_t now = nowNs();
+  const std::string expired = fmt::format(
+      "the caller has taken no reply on this connection for {} ms", bounds.SendLimit.count());
+  std::lock_guard<std::mutex> hold(lock);
+  std::vector<Connection*> stalled;
+  for (auto& [peer, c] : connections) {
+    if (c.unsent > 0 && now - c.since >= nanosOf(bounds.SendLimit)) {
+      stalled.push_back(&c);
+    }
+  }
+  for (Connection* c : stalled) {
+    takeBack(*c, expired);
+  }
+  // Calls wait for the listener's room: connections that have taken none of their replies pay,
+  // the most first, when it is they that fill the listener (they hold half of it at least) and
+  // what they hold makes room for the first waiting call. Otherwise the room is held by answers
+  // in reading or by connections that take replies, and no call ends for nothing. A connection
+  // that has taken replies may only be slow or paused: it is left to the send limit.
+  std::vector<Connection*> payers;
+  size_t freeable = 0;
+  if (!ready.empty()) {
+    size_t stalledUnsent = 0;
+    for (auto& [peer, c] : connections) {
+      if (c.unsent > 0 && !c.took && now - c.since >= nanosOf(bounds.PayLimit)) {
+        payers.push_back(&c);
+        freeable += c.unsent + c.reserved;
+        stalledUnsent += c.unsent;
       }
     }
+    if (2 * stalledUnsent < unsent + reserved) {
+      payers.clear();
+    }
+    std::sort(payers.begin(), payers.end(),
+              [](const Connection* x, const Connection* y) { return x->unsent > y->unsent; });
   }
-  std::sort(richer.begin(), richer.end(), std::greater<>());
-  size_t back = 0;
-  for (const auto& [holding, other] : richer) {
-    if (back >= needed) {
+  for (Connection* c : payers) {
+    const size_t wanted = unsent + reserved + bounds.AnswerReserve;
+    if (ready.empty() || freeable < wanted - std::min(wanted, bounds.PerListener)) {
       break;
     }
-    Shard& shard = shardOf(other);
-    std::lock_guard<std::mutex> hold(shard.lock);
-    auto it = shard.connections.find(other);
-    if (it != shard.connections.end() && it->second.unsent > own) {
-      back += takeBackAll(shard, it);
-    }
+    freeable -= c->unsent + c->reserved;
+    takeBack(*c, fmt::format("the listener holds {} bytes of replies for its callers (limit {}), "
+                             "and this connection has taken none of its {} bytes for {} ms",
+                             unsent + reserved, bounds.PerListener, c->unsent,
+                             (now - c->since) / 1000000));
+    pump();
   }
-  return back;
-}
-
-size_t ReplyBudget::takeBackAll(Shard& shard,
-                                std::unordered_map<std::string, Connection>::iterator it) {
-  const size_t holding = it->second.unsent;
-  const std::string message = fmt::format(
-      "reply not sent: callers have not read {} bytes of replies (limit {}), the most of them on "
-      "this connection ({} bytes)",
-      total.load(), bounds.Total, holding);
-  for (const auto& [id, held] : it->second.held) {
-    takeBack(held, message);
-  }
-  for (const auto& [id, call] : it->second.forwarding) {
-    takeBack(Held{0, call, 0}, message);
-  }
-  shard.connections.erase(it);
-  return holding;
-}
-
-void ReplyBudget::takeBack(const Held& held, const std::string& message) noexcept {
-  if (held.call != nullptr) {
-    // Sends the caller this status, and drops the reply that gRPC holds for it.
-    grpc_call_cancel_with_status(held.call, GRPC_STATUS_RESOURCE_EXHAUSTED, message.c_str(),
-                                 nullptr);
-  }
-  total.fetch_sub(held.bytes);
-}
-
-void ReplyBudget::takeBackExpired() {
-  const int64_t limitNs = std::chrono::nanoseconds(bounds.SendLimit).count();
-  const std::string message = fmt::format("reply not sent: the caller has not read it within {} ms",
-                                          bounds.SendLimit.count());
-  const int64_t now = nowNs();
-  for (Shard& shard : shards) {
-    std::lock_guard<std::mutex> hold(shard.lock);
-    for (auto it = shard.connections.begin(); it != shard.connections.end();) {
-      Connection& connection = it->second;
-      while (!connection.held.empty() && now - connection.held.begin()->second.since >= limitNs) {
-        const Held& oldest = connection.held.begin()->second;
-        takeBack(oldest, message);
-        connection.unsent -= oldest.bytes;
-        connection.full = false;
-        connection.held.erase(connection.held.begin());
-      }
-      it = connection.Empty() ? shard.connections.erase(it) : std::next(it);
-    }
+  if (!stalled.empty()) {
+    pump();
   }
 }
 
-void ReplyBudget::sweep() {
-  // A reply is taken back between one and 1.1 send limits after its charge.
+void ReplyBudget::sweepLoop() {
+  // A limit is applied within a tenth of it (at most 100 ms) of its passing.
   const auto interval = std::clamp<std::chrono::milliseconds>(
-      bounds.SendLimit / 10, std::chrono::milliseconds(1), std::chrono::milliseconds(1000));
+      std::min(bounds.SendLimit, bounds.PayLimit) / 10, std::chrono::milliseconds(1),
+      std::chrono::milliseconds(100));
   std::unique_lock<std::mutex> hold(sweepLock);
   while (!sweepWake.wait_for(hold, interval, [this] { return stopping; })) {
     hold.unlock();
     try {
-      takeBackExpired();
+      Sweep();
     } catch (...) {
-      // Out of memory for the message or a failing clock: the next round tries again.
+      // Out of memory for a message or a failing clock: the next round tries again.
     }
     hold.lock();
   }
 }
 
-size_t ReplyBudget::Unsent(const std::string& peer) const {
-  Shard& shard = shardOf(peer);
-  std::lock_guard<std::mutex> hold(shard.lock);
-  auto it = shard.connections.find(peer);
-  return it == shard.connections.end() ? 0 : it->second.unsent;
+ReplyBudget::Usage ReplyBudget::Of(const std::string& peer) const {
+  std::lock_guard<std::mutex> hold(lock);
+  auto it = connections.find(peer);
+  if (it == connections.end()) {
+    return {};
+  }
+  const Connection& c = it->second;
+  return {c.unsent, c.reserved, c.reading.size, c.waiting.size};
+}
+
+ReplyBudget::Usage ReplyBudget::Total() const {
+  std::lock_guard<std::mutex> hold(lock);
+  Usage u{unsent, reserved, 0, 0};
+  for (const auto& [peer, c] : connections) {
+    u.Reading += c.reading.size;
+    u.Waiting += c.waiting.size;
+  }
+  return u;
 }
 
 }  // namespace dmzproxy::gateway

@@ -1,32 +1,44 @@
 #pragma once
 
-// ReplyBudget: the reply bytes that one listener has handed to gRPC and that have not yet been
-// sent, per incoming connection and in total. gRPC C++ holds every reply until the peer's flow
-// control lets it out, so a caller that never reads would otherwise make the proxy hold all of
-// them; and it reads each upstream answer whole before the budget sees it, so the answers of a
-// connection's forwarded calls are held too. Three bounds:
-// - per connection: a reply over it is not charged (its call ends ResourceExhausted), and the
-//   connection is full until one of its replies has gone: its calls forwarded and not yet
-//   answered end ResourceExhausted, and StartForward refuses its new ones;
-// - in total: when a reply does not fit, the connections that hold the most pay first: their
-//   replies are taken back and their forwarded calls end (ResourceExhausted), and their bytes
-//   count as returned at once; only a caller whose own connection holds the most is refused;
-// - in time: a reply held longer than the send limit is taken back the same way.
-// A connection is told apart by its peer address. Thread-safe; a thread of its own takes back
-// the replies over the send limit.
+// ReplyBudget: what one listener's callers make the proxy hold of the replies to them, per
+// incoming connection and for the listener, kept bounded by backpressure rather than refusal.
+//
+// gRPC C++ holds every reply until the caller's flow control lets it out, and it reads an
+// upstream answer whole, up to the receive limit, once a read is posted. So a forwarded call's
+// answer is read only once the budget admits it:
+// - admission reserves room for an answer of the receive limit (AnswerReserve); the answer, once
+//   read, holds its own size instead, until gRPC has sent it (Hold, Release);
+// - room is what the connection's bound and the listener's bound leave: a connection or a
+//   listener that holds nothing always has room for one answer;
+// - a call that finds no room waits, its answer left in the upstream's flow-control window, and
+//   is admitted once room frees: in the order the calls came, each as its own connection's bound
+//   allows.
+// Time limits count progress. A connection makes progress each time one of its replies has been
+// sent; one that starts holding replies starts its clock then.
+// - A connection that holds replies and has made no progress for SendLimit loses its held
+//   replies, its answers in reading and its waiting calls: they end ResourceExhausted.
+// - While calls wait for the listener's room, connections that have taken none of the replies
+//   they hold, for PayLimit since they began holding them, pay the same way, the one holding the
+//   most first, as long as what they hold makes room for the first waiting call.
+// No other rule ends a call, so a connection that takes replies is only ever slowed, and no
+// connection's calls end for what other connections hold. Replies that the serving layer makes
+// itself are held without admission.
+//
+// A connection is told apart by its peer address. Thread-safe. A thread of its own applies the
+// time limits, unless the budget is made without one (tests call Sweep).
 
-#include <array>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include <grpcpp/support/status.h>
 
@@ -38,103 +50,161 @@ namespace dmzproxy::gateway {
 
 struct ReplyBounds {
   size_t PerConnection = kMaxUnsentReplyBytesPerConnection;
-  size_t Total = kMaxUnsentReplyBytesPerListener;
+  size_t PerListener = kMaxUnsentReplyBytesPerListener;
+  // What an answer in reading is counted at until its size is known.
+  size_t AnswerReserve = kMaxUpstreamAnswerBytes;
   std::chrono::milliseconds SendLimit = kReplySendLimit;
+  std::chrono::milliseconds PayLimit = kReplyPayLimit;
 };
 
 class ReplyBudget final {
+  struct Connection;
+
  public:
-  // `nowNs` is a monotonic clock in nanoseconds; empty means std::chrono::steady_clock.
-  explicit ReplyBudget(ReplyBounds bounds = {}, std::function<int64_t()> nowNs = {});
-  // Requires: no Charge outlives the budget.
+  // `nowNs` is a monotonic clock in nanoseconds; empty means std::chrono::steady_clock. Without
+  // `sweeper`, the time limits apply only when Sweep is called.
+  explicit ReplyBudget(ReplyBounds bounds = {}, std::function<int64_t()> nowNs = {},
+                       bool sweeper = true);
+  // Requires: no ticket is in the budget any more.
   ~ReplyBudget();
   ReplyBudget(const ReplyBudget&) = delete;
   ReplyBudget& operator=(const ReplyBudget&) = delete;
 
-  // The bytes of one reply (TryCharge), or one forwarded call awaiting its answer
-  // (StartForward): held until Release, destruction, or until the budget takes it back.
-  // Move-only. Requires: the budget outlives it.
-  class Charge final {
+  enum class State {
+    Idle,     // not in the budget
+    Waiting,  // waiting for room for its answer
+    Reading,  // admitted: room is reserved for its answer
+    Holding,  // holds the bytes of a reply not yet sent
+    Ended,    // the budget ended its call (EndedWith says how); it stays so
+  };
+
+  // One call's place in the budget. Owned by its call, whose grpc_call it names; the budget
+  // keeps its address, so it is neither copied nor moved. Its destruction releases it.
+  class Ticket final {
    public:
-    Charge() = default;
-    Charge(Charge&& other) noexcept { *this = std::move(other); }
-    Charge& operator=(Charge&& other) noexcept;
-    ~Charge() { Release(); }
-    // Gives the bytes back, unless the budget took them back already. Idempotent.
-    void Release() noexcept;
+    Ticket() = default;
+    ~Ticket();
+    Ticket(const Ticket&) = delete;
+    Ticket& operator=(const Ticket&) = delete;
 
    private:
     friend class ReplyBudget;
-    ReplyBudget* budget = nullptr;
-    std::string peer;
-    uint64_t id = 0;
+    ReplyBudget* owner = nullptr;      // set when first in the budget; touched by its call only
+    Connection* connection = nullptr;  // the rest: guarded by the owner's lock
+    grpc_call* call = nullptr;
+    State state = State::Idle;
+    size_t bytes = 0;    // held, or reserved while reading
+    uint64_t order = 0;  // waiting: the order of arrival
+    std::function<void()> wake;
+    std::optional<grpc::Status> ended;
+    // The connection's list this ticket is on.
+    Ticket* prev = nullptr;
+    Ticket* next = nullptr;
   };
 
-  // Charges `bytes` to connection `peer` into `charge` (which must hold none) and returns OK;
-  // taking the reply back ends `call` (null: a charge without a call). Over the connection's
-  // bound it charges nothing and returns ResourceExhausted "reply of N bytes not sent: the caller
-  // has not read M bytes of earlier replies on this connection (limit L)". Over the total, the
-  // connections holding more than `peer` lose their replies first, most first, until the reply
-  // fits; when it still does not: "reply of N bytes not sent: callers have not read M bytes of
-  // replies (limit L)". On an exception nothing stays charged.
-  // Requires: `call` stays valid until `charge` is released.
-  grpc::Status TryCharge(const std::string& peer, size_t bytes, grpc_call* call, Charge& charge);
+  // Admits an answer of `call` on connection `peer` when there is room and no call waits ahead
+  // of it: reserves room and returns true (Reading). Otherwise records nothing and returns false.
+  // Requires: `ticket` is Idle, and `call` stays valid until `ticket` is released.
+  bool Admit(const std::string& peer, grpc_call* call, Ticket& ticket);
 
-  // Records into `forward` (which must hold nothing) that `call` of connection `peer` is being
-  // forwarded, and returns OK; for a full connection records nothing and returns
-  // ResourceExhausted "call not forwarded: the caller has not read M bytes of earlier replies on
-  // this connection (limit L)". Until `forward` is released, the budget ends `call` when the
-  // connection becomes full ("call ended: ..." with the same words) or pays for others.
-  // Requires: `call` stays valid until `forward` is released.
-  grpc::Status StartForward(const std::string& peer, grpc_call* call, Charge& forward);
+  // Queues `ticket` for room (Waiting). `wake` runs exactly once, on any thread (inside this
+  // call too), once the ticket is Reading or Ended; it must not call into the budget. A budget
+  // that is closed ends the ticket at once (Unavailable).
+  // Requires: `ticket` is Idle, and `call` stays valid until `ticket` is released.
+  void Wait(const std::string& peer, grpc_call* call, Ticket& ticket, std::function<void()> wake);
 
-  // The bytes charged now: for `peer`, and in total.
-  size_t Unsent(const std::string& peer) const;
-  size_t Unsent() const { return total.load(); }
+  // Withdraws a Waiting ticket, which becomes Idle and will not be woken; returns the state
+  // after, which is another when the ticket was woken meanwhile.
+  State StopWaiting(Ticket& ticket);
+
+  // Holds `bytes` of a reply that `call` on connection `peer` hands to gRPC: a Reading ticket's
+  // reservation becomes those bytes, an Idle ticket holds them without admission; a reply of no
+  // bytes holds nothing. `ahead`, when given, is set to the bytes the connection held before.
+  // Returns false and holds nothing when the budget has ended the call. On an exception nothing
+  // changes.
+  bool Hold(const std::string& peer, size_t bytes, grpc_call* call, Ticket& ticket,
+            size_t* ahead = nullptr);
+
+  // Returns what `ticket` holds or reserves, or withdraws it from waiting; `sent` says that its
+  // reply has been sent. Idle after, unless Ended.
+  void Release(Ticket& ticket, bool sent) noexcept;
+
+  State StateOf(const Ticket& ticket) const;
+  // The status that the budget ended the ticket's call with; none unless Ended.
+  std::optional<grpc::Status> EndedWith(const Ticket& ticket) const;
+
+  // Ends every waiting call, and every later one at once: the server is stopping.
+  void Close();
+
+  // Applies the time limits as of now.
+  void Sweep();
+
+  struct Usage {
+    size_t Unsent = 0;    // bytes of replies held
+    size_t Reserved = 0;  // bytes reserved for answers in reading
+    size_t Reading = 0;   // answers in reading
+    size_t Waiting = 0;   // calls waiting for room
+  };
+  // For connection `peer`, and for the listener.
+  Usage Of(const std::string& peer) const;
+  Usage Total() const;
 
  private:
-  struct Held {
-    size_t bytes;
-    grpc_call* call;
-    int64_t since;  // nowNs at the charge
+  // An intrusive list of tickets.
+  struct List {
+    Ticket* head = nullptr;
+    Ticket* tail = nullptr;
+    size_t size = 0;
+    void PushBack(Ticket* t);
+    void Remove(Ticket* t);
+    bool Empty() const { return size == 0; }
   };
   struct Connection {
+    std::string peer;
     size_t unsent = 0;
-    bool full = false;              // a reply was refused since the last one went
-    std::map<uint64_t, Held> held;  // by charge id, so the oldest first
-    std::unordered_map<uint64_t, grpc_call*> forwarding;
-    bool Empty() const { return held.empty() && forwarding.empty(); }
-  };
-  // Connections are spread over shards so that the serving threads rarely share a lock.
-  static constexpr size_t kShards = 16;
-  struct Shard {
-    mutable std::mutex lock;  // guards connections
-    // Only connections that hold bytes or forwarded calls.
-    std::unordered_map<std::string, Connection> connections;
+    size_t reserved = 0;
+    List held, reading, waiting;
+    // The last progress, or when the connection started holding replies.
+    int64_t since = 0;
+    // A reply has been sent since the connection started holding replies.
+    bool took = false;
+    // Its key in `ready`, when it is there.
+    std::optional<uint64_t> readyAt;
+    bool Empty() const { return held.Empty() && reading.Empty() && waiting.Empty(); }
   };
 
-  Shard& shardOf(const std::string& peer) const;
-  void release(const std::string& peer, uint64_t id) noexcept;
-  // Takes back the replies of connections holding more than `own` bytes, most first, until
-  // `needed` bytes have come back. Returns the bytes taken back.
-  size_t takeBackFromOthers(const std::string& peer, size_t own, size_t needed);
-  // Takes back every reply and forwarded call of the connection at `it`, which it erases.
-  // Requires: shard.lock held.
-  size_t takeBackAll(Shard& shard, std::unordered_map<std::string, Connection>::iterator it);
-  // Ends the call of `held` with `message` and returns its bytes to the total.
-  void takeBack(const Held& held, const std::string& message) noexcept;
-  // Marks `connection` full and ends its forwarded calls. Requires: its shard's lock held.
-  void fill(Connection& connection);
-  void takeBackExpired();
-  void sweep();
+  // Requires: lock held, for all below.
+  Connection& connectionOf(const std::string& peer);
+  void eraseIfEmpty(Connection& c);
+  bool ownRoom(const Connection& c) const;
+  bool listenerRoom() const;
+  bool admissible(const Connection& c) const;
+  void reserve(Connection& c, Ticket& t);
+  void unlist(Ticket& t);
+  // Makes `t` Idle, out of its connection, which goes once it has no tickets.
+  void leave(Ticket& t);
+  // Keeps `c` in `ready` exactly when calls wait on it and its own bound has room.
+  void refresh(Connection& c);
+  // Admits waiting calls while the listener has room.
+  void pump();
+  // Ends every ticket of `c` with `why` ("reply not sent: " or "call ended: " before it) and
+  // erases `c`.
+  void takeBack(Connection& c, const std::string& why);
+  static void wakeUp(Ticket& t) noexcept;
+  void sweepLoop();
 
   // Set at construction, then read-only.
   const ReplyBounds bounds;
   const std::function<int64_t()> nowNs;
 
-  std::atomic<size_t> total{0};
-  std::atomic<uint64_t> nextId{1};
-  mutable std::array<Shard, kShards> shards;
+  mutable std::mutex lock;  // guards everything below, and every ticket in the budget
+  std::unordered_map<std::string, Connection> connections;
+  // The connections whose first waiting call only lacks the listener's room, by its arrival.
+  std::set<std::pair<uint64_t, Connection*>> ready;
+  size_t unsent = 0;
+  size_t reserved = 0;
+  uint64_t nextOrder = 1;
+  bool closed = false;
 
   std::mutex sweepLock;  // guards stopping, and orders the wake-ups of sweepWake
   std::condition_variable sweepWake;

@@ -1,9 +1,12 @@
 #include "pkg/gateway/replyBudget.h"
 
-#include <array>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
+#include <memory>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -19,94 +22,13 @@
 namespace dmzproxy::gateway {
 namespace {
 
-// Each step charges or refuses; a connection over its own bound is refused, and over the total
-// the connection holding the most (not the caller's own) loses its replies first.
-TEST(ReplyBudgetTest, ChargesUpToTheBoundsAndTheConnectionHoldingTheMostPays) {
-  ReplyBudget budget({.PerConnection = 100, .Total = 150});
-  const std::string a = "ipv4:10.0.0.1:1", b = "ipv4:10.0.0.1:2", c = "ipv4:10.0.0.1:3";
-  struct Step {
-    std::string peer;
-    size_t bytes;
-    std::string refusal;                // empty: charged
-    std::array<size_t, 3> unsentAfter;  // of a, b and c
-  };
-  const Step steps[] = {
-      {a, 60, "", {60, 0, 0}},
-      {a, 40, "", {100, 0, 0}},
-      {a,
-       1,
-       "reply of 1 bytes not sent: the caller has not read 100 bytes of earlier replies on this "
-       "connection (limit 100)",
-       {100, 0, 0}},
-      {b, 0, "", {100, 0, 0}},
-      {b, 50, "", {100, 50, 0}},
-      // The total is reached: `a` holds the most and pays for `c`.
-      {c, 1, "", {0, 50, 1}},
-      {b, 40, "", {0, 90, 1}},
-      {c, 59, "", {0, 90, 60}},
-      // `b` holds the most itself: refused, and nothing is taken from `c`.
-      {b,
-       5,
-       "reply of 5 bytes not sent: callers have not read 150 bytes of replies (limit 150)",
-       {0, 90, 60}},
-      {c, 5, "", {0, 0, 65}},
-  };
-  std::vector<ReplyBudget::Charge> held;
-  for (const Step& s : steps) {
-    SCOPED_TRACE(s.peer + " " + std::to_string(s.bytes));
-    ReplyBudget::Charge charge;
-    grpc::Status status = budget.TryCharge(s.peer, s.bytes, nullptr, charge);
-    if (s.refusal.empty()) {
-      EXPECT_TRUE(status.ok()) << status.error_message();
-      held.push_back(std::move(charge));
-    } else {
-      EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
-      EXPECT_EQ(status.error_message(), s.refusal);
-    }
-    EXPECT_EQ((std::array<size_t, 3>{budget.Unsent(a), budget.Unsent(b), budget.Unsent(c)}),
-              s.unsentAfter);
-    EXPECT_EQ(budget.Unsent(), s.unsentAfter[0] + s.unsentAfter[1] + s.unsentAfter[2]);
-  }
+using State = ReplyBudget::State;
+using std::chrono::milliseconds;
 
-  // Charges taken back give nothing back twice; the others give their bytes back once, by their
-  // last holder.
-  held[0].Release();
-  EXPECT_EQ(budget.Unsent(), 65u);
-  ReplyBudget::Charge moved = std::move(held.back());
-  held.clear();
-  EXPECT_EQ(budget.Unsent(), 5u);
-  moved = ReplyBudget::Charge();
-  EXPECT_EQ(budget.Unsent(), 0u);
-  EXPECT_EQ(budget.Unsent(c), 0u);
-}
+const std::string a = "ipv4:10.0.0.1:1", b = "ipv4:10.0.0.1:2", c = "ipv4:10.0.0.1:3",
+                  d = "ipv4:10.0.0.1:4", e = "ipv4:10.0.0.1:5";
 
-// A connection refused for its own bound is full until one of its replies has gone: its calls in
-// flight end, and its new calls are not forwarded.
-TEST(ReplyBudgetTest, AFullConnectionForwardsNothingUntilAReplyHasGone) {
-  ReplyBudget budget({.PerConnection = 100, .Total = 1000});
-  const std::string a = "ipv4:10.0.0.1:1", b = "ipv4:10.0.0.1:2";
-  ReplyBudget::Charge first, second, refused, inFlight, other;
-  ASSERT_TRUE(budget.StartForward(a, nullptr, inFlight).ok());
-  ASSERT_TRUE(budget.TryCharge(a, 60, nullptr, first).ok());
-  ASSERT_TRUE(budget.TryCharge(a, 30, nullptr, second).ok());
-  EXPECT_FALSE(budget.TryCharge(a, 30, nullptr, refused).ok());
-  grpc::Status admitted = budget.StartForward(a, nullptr, refused);
-  EXPECT_EQ(admitted.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
-  EXPECT_EQ(admitted.error_message(),
-            "call not forwarded: the caller has not read 90 bytes of earlier replies on this "
-            "connection (limit 100)");
-  EXPECT_TRUE(budget.StartForward(b, nullptr, other).ok());
-  inFlight.Release();  // ended by the budget already: nothing changes
-  EXPECT_EQ(budget.Unsent(a), 90u);
-  first.Release();
-  EXPECT_TRUE(budget.StartForward(a, nullptr, inFlight).ok());
-  second.Release();
-  inFlight.Release();
-  other.Release();
-  EXPECT_EQ(budget.Unsent(), 0u);
-}
-
-// A settable clock in nanoseconds; it throws while `failing` is set.
+// A settable clock in milliseconds; it throws while `failing` is set.
 struct TestClock {
   std::shared_ptr<std::atomic<int64_t>> now = std::make_shared<std::atomic<int64_t>>(0);
   std::shared_ptr<std::atomic<bool>> failing = std::make_shared<std::atomic<bool>>(false);
@@ -118,50 +40,284 @@ struct TestClock {
       return now->load();
     };
   }
+  void At(int ms) const { now->store(std::chrono::nanoseconds(milliseconds(ms)).count()); }
 };
 
-bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+// Records which waiting tickets were woken, in order.
+struct Wakes {
+  std::vector<std::string> names;
+  std::function<void()> Of(const std::string& name) {
+    return [this, name] { names.push_back(name); };
+  }
+};
+
+std::string message(const ReplyBudget& budget, const ReplyBudget::Ticket& t) {
+  auto ended = budget.EndedWith(t);
+  return ended ? std::to_string(ended->error_code()) + " " + ended->error_message() : "";
+}
+
+// Admission reserves room for each answer; over either bound a call waits, and room goes to the
+// waiting calls in the order they came, each as its own connection's bound allows.
+TEST(ReplyBudgetTest, AdmitsWhileThereIsRoomAndQueuesInArrivalOrder) {
+  TestClock clock;
+  ReplyBudget budget({.PerConnection = 100, .PerListener = 150, .AnswerReserve = 40},
+                     clock.Function(), false);
+  std::deque<ReplyBudget::Ticket> t(6);
+  Wakes woken;
+  EXPECT_TRUE(budget.Admit(a, nullptr, t[0]));
+  EXPECT_TRUE(budget.Admit(a, nullptr, t[1]));
+  EXPECT_FALSE(budget.Admit(a, nullptr, t[2]));  // a's own bound
+  budget.Wait(a, nullptr, t[2], woken.Of("a2"));
+  EXPECT_TRUE(budget.Admit(b, nullptr, t[3]));
+  EXPECT_FALSE(budget.Admit(c, nullptr, t[4]));  // the listener's bound
+  budget.Wait(c, nullptr, t[4], woken.Of("c4"));
+  // b has room of its own, but c came first.
+  budget.Wait(b, nullptr, t[5], woken.Of("b5"));
+  EXPECT_EQ(budget.Total().Reserved, 120u);
+  EXPECT_EQ(budget.Total().Reading, 3u);
+  EXPECT_EQ(budget.Total().Waiting, 3u);
+  EXPECT_TRUE(woken.names.empty());
+
+  struct Step {
+    std::string name;
+    std::function<void()> act;
+    std::vector<std::string> woken;  // so far
+    size_t unsent, reserved;
+  };
+  const Step steps[] = {
+      // a's answer is 10 bytes: a has room for a2 again, and the listener for one answer.
+      {"a's answer read", [&] { EXPECT_TRUE(budget.Hold(a, 10, nullptr, t[0])); }, {"a2"}, 10, 120},
+      // b's answer is an error: its room goes to c4, which came before b5.
+      {"b's answer failed", [&] { budget.Release(t[3], false); }, {"a2", "c4"}, 10, 120},
+      {"a's second answer failed",
+       [&] { budget.Release(t[1], false); },
+       {"a2", "c4", "b5"},
+       10,
+       120},
+      // A reply of no bytes holds nothing.
+      {"c's answer empty",
+       [&] { EXPECT_TRUE(budget.Hold(c, 0, nullptr, t[4])); },
+       {"a2", "c4", "b5"},
+       10,
+       80},
+      {"a's reply sent", [&] { budget.Release(t[0], true); }, {"a2", "c4", "b5"}, 0, 80},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    s.act();
+    EXPECT_EQ(woken.names, s.woken);
+    EXPECT_EQ(budget.Total().Unsent, s.unsent);
+    EXPECT_EQ(budget.Total().Reserved, s.reserved);
+  }
+  EXPECT_EQ(budget.StateOf(t[2]), State::Reading);
+  EXPECT_EQ(budget.StateOf(t[4]), State::Idle);
+  EXPECT_EQ(budget.Total().Waiting, 0u);
+  budget.Release(t[2], false);
+  budget.Release(t[5], false);
+  EXPECT_EQ(budget.Total().Reserved, 0u);
+  EXPECT_EQ(budget.Of(a).Reading + budget.Of(b).Reading + budget.Of(c).Reading, 0u);
+
+  // A connection and a listener that hold nothing have room for one answer, however large.
+  ReplyBudget tiny({.PerConnection = 10, .PerListener = 10, .AnswerReserve = 40}, clock.Function(),
+                   false);
+  ReplyBudget::Ticket first, second, other;
+  EXPECT_TRUE(tiny.Admit(a, nullptr, first));
+  EXPECT_FALSE(tiny.Admit(a, nullptr, second));
+  EXPECT_FALSE(tiny.Admit(b, nullptr, other));
+}
+
+// Only a connection that makes no progress loses its calls: its held replies, its answers in
+// reading and its waiting calls, once it has taken no reply for the send limit. A connection that
+// keeps taking replies keeps the others however long they wait.
+TEST(ReplyBudgetTest, TheSendLimitCountsProgressNotAge) {
+  TestClock clock;
+  ReplyBudget budget({.PerConnection = 100,
+                      .PerListener = 1000,
+                      .AnswerReserve = 40,
+                      .SendLimit = milliseconds(100),
+                      .PayLimit = milliseconds(50)},
+                     clock.Function(), false);
+  std::deque<ReplyBudget::Ticket> draining(3), stalled(3);
+  Wakes woken;
+  for (auto& t : draining) {
+    ASSERT_TRUE(budget.Hold(a, 30, nullptr, t));
+  }
+  ASSERT_TRUE(budget.Admit(b, nullptr, stalled[0]));
+  ASSERT_TRUE(budget.Hold(b, 50, nullptr, stalled[0]));
+  ASSERT_TRUE(budget.Admit(b, nullptr, stalled[1]));
+  ASSERT_FALSE(budget.Admit(b, nullptr, stalled[2]));
+  budget.Wait(b, nullptr, stalled[2], woken.Of("b2"));
+
+  clock.At(60);
+  budget.Release(draining[0], true);
+  clock.At(99);
+  budget.Sweep();
+  EXPECT_EQ(budget.Total().Unsent, 110u);
+  clock.At(100);
+  budget.Sweep();
+  const std::string why = "the caller has taken no reply on this connection for 100 ms";
+  EXPECT_EQ(message(budget, stalled[0]), "8 reply not sent: " + why);
+  EXPECT_EQ(message(budget, stalled[1]), "8 call ended: " + why);
+  EXPECT_EQ(message(budget, stalled[2]), "8 call ended: " + why);
+  EXPECT_EQ(woken.names, std::vector<std::string>{"b2"});
+  EXPECT_EQ(budget.Total().Unsent, 60u);
+  EXPECT_EQ(budget.Total().Reserved, 0u);
+  EXPECT_EQ(budget.Of(b).Waiting, 0u);
+
+  // An ended call stays ended: it holds nothing more, and its release changes nothing.
+  EXPECT_FALSE(budget.Hold(b, 5, nullptr, stalled[0]));
+  budget.Release(stalled[1], true);
+  EXPECT_EQ(budget.StateOf(stalled[1]), State::Ended);
+  EXPECT_EQ(budget.Of(b).Unsent, 0u);
+
+  clock.At(150);
+  budget.Release(draining[1], true);
+  clock.At(249);
+  budget.Sweep();
+  EXPECT_EQ(budget.StateOf(draining[2]), State::Holding);
+  clock.At(250);
+  budget.Sweep();
+  EXPECT_EQ(message(budget, draining[2]), "8 reply not sent: " + why);
+  EXPECT_EQ(budget.Total().Unsent, 0u);
+}
+
+// While calls wait for the listener's room, the connections that have taken none of their replies
+// for the pay limit pay, the one holding the most first, until the first waiting call fits, and
+// no more. A connection that has taken replies never pays, however long it pauses (the send limit
+// ends it), nor does one that holds no reply.
+TEST(ReplyBudgetTest, TheStalledPayTheMostFirstUntilTheFirstWaitingCallFits) {
+  TestClock clock;
+  ReplyBudget budget({.PerConnection = 100,
+                      .PerListener = 150,
+                      .AnswerReserve = 60,
+                      .SendLimit = milliseconds(10000),
+                      .PayLimit = milliseconds(100)},
+                     clock.Function(), false);
+  ReplyBudget::Ticket fromA, fromC, fromB, progress, waitingD, waitingE;
+  Wakes woken;
+  ASSERT_TRUE(budget.Hold(a, 30, nullptr, fromA));
+  ASSERT_TRUE(budget.Hold(c, 35, nullptr, fromC));
+  ASSERT_TRUE(budget.Hold(b, 40, nullptr, fromB));
+  ASSERT_FALSE(budget.Admit(d, nullptr, waitingD));
+  budget.Wait(d, nullptr, waitingD, woken.Of("d"));
+  budget.Wait(e, nullptr, waitingE, woken.Of("e"));
+
+  clock.At(99);
+  budget.Sweep();
+  EXPECT_TRUE(woken.names.empty());
+  // b takes a reply: it is draining.
+  clock.At(100);
+  ASSERT_TRUE(budget.Hold(b, 10, nullptr, progress));
+  budget.Release(progress, true);
+
+  // c holds the most of those that take nothing; what it holds makes room for d.
+  clock.At(150);
+  budget.Sweep();
+  EXPECT_EQ(message(budget, fromC),
+            "8 reply not sent: the listener holds 105 bytes of replies for its callers (limit "
+            "150), and this connection has taken none of its 35 bytes for 150 ms");
+  EXPECT_EQ(woken.names, std::vector<std::string>{"d"});
+  EXPECT_EQ(budget.StateOf(waitingD), State::Reading);
+  // a alone would not make room for e, and b has taken a reply: they keep theirs, d never pays.
+  EXPECT_EQ(budget.StateOf(fromA), State::Holding);
+  EXPECT_EQ(budget.StateOf(fromB), State::Holding);
+  EXPECT_EQ(budget.StateOf(waitingE), State::Waiting);
+
+  // The send limit ends a, then b, and e has its turn.
+  clock.At(10000);
+  budget.Sweep();
+  EXPECT_EQ(message(budget, fromA),
+            "8 reply not sent: the caller has taken no reply on this connection for 10000 ms");
+  EXPECT_EQ(budget.StateOf(waitingE), State::Waiting);
+  clock.At(10100);
+  budget.Sweep();
+  EXPECT_EQ(budget.StateOf(fromB), State::Ended);
+  EXPECT_EQ(budget.StateOf(waitingE), State::Reading);
+  EXPECT_EQ(budget.StateOf(waitingD), State::Reading);
+  EXPECT_EQ(woken.names, (std::vector<std::string>{"d", "e"}));
+}
+
+// A connection that takes nothing pays only when it is such connections that fill the listener:
+// here the room is held by answers in reading, so its reply stays, and the waiting call has its
+// turn once one of those answers has come.
+TEST(ReplyBudgetTest, NoCallEndsWhenPayingWouldNotMakeRoom) {
+  TestClock clock;
+  ReplyBudget budget({.PerConnection = 100,
+                      .PerListener = 150,
+                      .AnswerReserve = 60,
+                      .SendLimit = milliseconds(10000),
+                      .PayLimit = milliseconds(100)},
+                     clock.Function(), false);
+  ReplyBudget::Ticket readingD, readingE, small, waiting;
+  Wakes woken;
+  ASSERT_TRUE(budget.Admit(d, nullptr, readingD));
+  ASSERT_TRUE(budget.Admit(e, nullptr, readingE));
+  ASSERT_TRUE(budget.Hold(a, 10, nullptr, small));
+  budget.Wait(b, nullptr, waiting, woken.Of("b"));
+  clock.At(1000);
+  budget.Sweep();
+  EXPECT_EQ(budget.StateOf(small), State::Holding);
+  EXPECT_EQ(budget.StateOf(waiting), State::Waiting);
+  budget.Release(readingE, false);
+  EXPECT_EQ(woken.names, std::vector<std::string>{"b"});
+  EXPECT_EQ(budget.StateOf(small), State::Holding);
+}
+
+TEST(ReplyBudgetTest, WithdrawingAndClosing) {
+  TestClock clock;
+  ReplyBudget budget({.PerConnection = 100, .PerListener = 100, .AnswerReserve = 60},
+                     clock.Function(), false);
+  ReplyBudget::Ticket held, withdrawn, woken1, ended, later;
+  Wakes woken;
+  ASSERT_TRUE(budget.Hold(a, 50, nullptr, held));
+  budget.Wait(a, nullptr, withdrawn, woken.Of("withdrawn"));
+  budget.Wait(b, nullptr, woken1, woken.Of("woken"));
+  // The deadline of the first waiting call passes: it waits no more and is not woken.
+  EXPECT_EQ(budget.StopWaiting(withdrawn), State::Idle);
+  budget.Release(held, true);
+  EXPECT_EQ(woken.names, std::vector<std::string>{"woken"});
+  EXPECT_EQ(budget.StopWaiting(woken1), State::Reading);
+
+  // Closing ends the waiting calls and every later one.
+  budget.Wait(c, nullptr, ended, woken.Of("ended"));
+  budget.Close();
+  EXPECT_EQ(message(budget, ended), "14 call ended: the server is stopping");
+  budget.Wait(d, nullptr, later, woken.Of("later"));
+  EXPECT_EQ(message(budget, later), "14 call ended: the server is stopping");
+  EXPECT_EQ(woken.names, (std::vector<std::string>{"woken", "ended", "later"}));
+  ReplyBudget::Ticket refused;
+  EXPECT_FALSE(budget.Admit(e, nullptr, refused));
+}
+
+TEST(ReplyBudgetTest, AHoldThatThrowsChangesNothing) {
+  TestClock clock;
+  ReplyBudget budget({.PerConnection = 100, .PerListener = 150, .AnswerReserve = 40},
+                     clock.Function(), false);
+  ReplyBudget::Ticket reading, idle;
+  ASSERT_TRUE(budget.Admit(a, nullptr, reading));
+  clock.failing->store(true);
+  EXPECT_THROW((void)budget.Hold(a, 10, nullptr, reading), std::runtime_error);
+  EXPECT_THROW((void)budget.Hold(a, 10, nullptr, idle), std::runtime_error);
+  EXPECT_EQ(budget.StateOf(reading), State::Reading);
+  EXPECT_EQ(budget.Total().Reserved, 40u);
+  EXPECT_EQ(budget.Total().Unsent, 0u);
+  // A release needs no clock; a sent reply without one just records no progress.
+  clock.failing->store(false);
+  ASSERT_TRUE(budget.Hold(a, 10, nullptr, reading));
+  clock.failing->store(true);
+  budget.Release(reading, true);
+  EXPECT_EQ(budget.Total().Unsent, 0u);
+}
+
+bool eventually(const std::function<bool()>& done, milliseconds within = milliseconds(10000)) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) {
       return false;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::this_thread::sleep_for(milliseconds(2));
   }
   return true;
-}
-
-TEST(ReplyBudgetTest, AReplyHeldPastTheSendLimitIsTakenBack) {
-  TestClock clock;
-  ReplyBudget budget(
-      {.PerConnection = 100, .Total = 150, .SendLimit = std::chrono::milliseconds(100)},
-      clock.Function());
-  auto at = [&](int milliseconds) {
-    clock.now->store(std::chrono::nanoseconds(std::chrono::milliseconds(milliseconds)).count());
-  };
-  ReplyBudget::Charge old, young;
-  ASSERT_TRUE(budget.TryCharge("ipv4:10.0.0.1:1", 10, nullptr, old).ok());
-  at(50);
-  ASSERT_TRUE(budget.TryCharge("ipv4:10.0.0.1:1", 20, nullptr, young).ok());
-  at(100);
-  EXPECT_TRUE(eventually([&] { return budget.Unsent() == 20; })) << budget.Unsent();
-  at(150);
-  EXPECT_TRUE(eventually([&] { return budget.Unsent() == 0; })) << budget.Unsent();
-  old.Release();
-  young.Release();
-  EXPECT_EQ(budget.Unsent(), 0u);
-}
-
-TEST(ReplyBudgetTest, AChargeThatThrowsLeavesNothingCharged) {
-  TestClock clock;
-  ReplyBudget budget({.PerConnection = 100, .Total = 150}, clock.Function());
-  clock.failing->store(true);
-  ReplyBudget::Charge charge;
-  EXPECT_THROW((void)budget.TryCharge("ipv4:10.0.0.1:1", 10, nullptr, charge), std::runtime_error);
-  EXPECT_EQ(budget.Unsent(), 0u);
-  EXPECT_EQ(budget.Unsent("ipv4:10.0.0.1:1"), 0u);
-  clock.failing->store(false);
-  EXPECT_TRUE(budget.TryCharge("ipv4:10.0.0.1:1", 100, nullptr, charge).ok());
 }
 
 std::string request(const std::string& text, int count = 0) {
@@ -171,55 +327,7 @@ std::string request(const std::string& text, int count = 0) {
   return r.SerializeAsString();
 }
 
-// The serving layer charges every reply it hands to gRPC until it has been sent: forwarded
-// replies, its own and streamed ones alike. Over the bound, the call ends ResourceExhausted and
-// the chain sees that status.
-TEST(ServerReplyBoundTest, AReplyOverTheBoundIsNotSentAndEndsResourceExhausted) {
-  struct Case {
-    std::string name;
-    size_t perConnection;
-    size_t perProcess;
-    std::string refusal;
-  };
-  const Case cases[] = {
-      {"per connection", 64, 1 << 20,
-       "the caller has not read 0 bytes of earlier replies on "
-       "this connection (limit 64)"},
-      {"per process", 1 << 20, 64, "callers have not read 0 bytes of replies (limit 64)"},
-  };
-  const std::string big(100, 'b');
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto budget = std::make_shared<ReplyBudget>(
-        ReplyBounds{.PerConnection = c.perConnection, .Total = c.perProcess});
-    testing::EchoGateway gateway({}, {}, nullptr, budget);
-    auto channel = gateway.NewChannel();
-    // Small replies pass, one after another: each gave its bytes back once sent.
-    for (int i = 0; i < 3; ++i) {
-      ASSERT_TRUE(testing::CallRaw(channel, "/gatewaytest.Echo/Say", request("small")).Status.ok());
-      ASSERT_TRUE(
-          testing::CallRaw(channel, "/gatewaytest.Echo/SayAgain", request("small")).Status.ok());
-    }
-    gateway.Links().Take();
-    for (const std::string method : {"Say", "SayAgain", "Watch"}) {
-      SCOPED_TRACE(method);
-      const std::string path = "/gatewaytest.Echo/" + method;
-      auto result = testing::CallRaw(channel, path, request(big, 2));
-      EXPECT_EQ(result.Status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
-      EXPECT_TRUE(result.Status.error_message().starts_with("reply of "))
-          << result.Status.error_message();
-      EXPECT_TRUE(result.Status.error_message().ends_with(" bytes not sent: " + c.refusal))
-          << result.Status.error_message();
-      EXPECT_TRUE(result.Bytes.empty());
-      auto events = gateway.Links().Take();
-      ASSERT_FALSE(events.empty());
-      EXPECT_EQ(events.back(), "after " + path + " 8");
-    }
-    EXPECT_EQ(budget->Unsent(), 0u);
-  }
-}
-
-constexpr std::chrono::seconds kWait(10);
+constexpr milliseconds kWait(10000);
 const std::string kSay = "/gatewaytest.Echo/Say";
 
 // A request that the test peer echoes back: a reply of the same `bytes`.
@@ -228,135 +336,207 @@ std::string echoed(size_t bytes) {
   return request(std::string(bytes - (r.size() - bytes), 'x'));
 }
 
-// The connection holding the most loses its replies before a caller on another connection is
-// refused; a connection at its own bound is refused, and then gets no new call forwarded.
-TEST(ServerReplyBoundTest, TheConnectionHoldingTheMostPaysAndAFullOneIsNotForwarded) {
-  const size_t reply = 300 << 10;
-  auto budget = std::make_shared<ReplyBudget>(
-      ReplyBounds{.PerConnection = 3 * reply + 1000, .Total = 5 * reply + 1000});
+bool zero(const ReplyBudget& budget) {
+  const ReplyBudget::Usage u = budget.Total();
+  return u.Unsent == 0 && u.Reserved == 0 && u.Reading == 0 && u.Waiting == 0;
+}
+
+constexpr size_t kReply = 300 << 10;
+
+// Three replies' room per connection; answers are counted at their own size while in reading.
+ReplyBounds threeReplies() {
+  return {.PerConnection = 3 * kReply + 1000,
+          .PerListener = 5 * kReply + 1000,
+          .AnswerReserve = kReply,
+          .SendLimit = milliseconds(400),
+          .PayLimit = milliseconds(200)};
+}
+
+// A caller that takes one reply every 150 ms gets all ten, though the last waits far longer
+// than the send limit; the proxy holds at most its bound for it meanwhile.
+TEST(ServerReplyBoundTest, ASlowReaderGetsEveryReply) {
+  auto budget = std::make_shared<ReplyBudget>(threeReplies());
+  testing::EchoGateway gateway({}, {}, nullptr, budget);
+  testing::UnreadCaller reader(gateway.Port());
+  std::vector<int32_t> calls;
+  for (int i = 0; i < 10; ++i) {
+    calls.push_back(reader.Call(kSay, echoed(kReply)));
+  }
+  size_t mostHeld = 0;
+  const auto started = std::chrono::steady_clock::now();
+  for (size_t done = 0; done < calls.size();) {
+    std::this_thread::sleep_for(milliseconds(150));
+    mostHeld = std::max(mostHeld, budget->Total().Unsent + budget->Total().Reserved);
+    done = 0;
+    bool opened = false;
+    for (int32_t id : calls) {
+      const auto outcome = reader.Of(id);
+      if (outcome.Code) {
+        ++done;
+      } else if (outcome.Headers && !opened) {
+        reader.Open(id, kReply + 1000);  // the oldest reply held
+        opened = true;
+      }
+    }
+    ASSERT_LT(std::chrono::steady_clock::now() - started, kWait);
+  }
+  for (int32_t id : calls) {
+    EXPECT_EQ(reader.Of(id).Code, 0) << reader.Of(id).Message;
+  }
+  EXPECT_LE(mostHeld, threeReplies().PerConnection);
+  EXPECT_GT(std::chrono::steady_clock::now() - started, 3 * threeReplies().SendLimit);
+  EXPECT_TRUE(eventually([&] { return zero(*budget); }));
+}
+
+// A caller that takes nothing holds its bound, its further calls wait (their answers stay
+// upstream), and callers on other connections are served meanwhile. At the send limit its held
+// replies and waiting calls end, counted by the status the caller got.
+TEST(ServerReplyBoundTest, ACallerThatTakesNothingHoldsItsBoundUntilTheLimit) {
+  ReplyBounds bounds = threeReplies();
+  bounds.SendLimit = milliseconds(1000);
+  auto budget = std::make_shared<ReplyBudget>(bounds);
+  testing::EchoGateway gateway({RequestMetrics()}, {}, nullptr, budget);
+  const testing::Counts before =
+      testing::CountsOf("unary", "gatewaytest.Echo", "Say", "ResourceExhausted");
+  testing::UnreadCaller stalled(gateway.Port());
+  std::vector<int32_t> calls;
+  for (int i = 0; i < 6; ++i) {
+    calls.push_back(stalled.Call(kSay, echoed(kReply)));
+  }
+  ASSERT_TRUE(eventually([&] {
+    return budget->Total().Unsent == 3 * kReply && budget->Total().Waiting == 3;
+  })) << budget->Total().Unsent
+      << " " << budget->Total().Waiting;
+  EXPECT_EQ(gateway.Peer().Calls().size(), 6u);  // every call was forwarded
+  auto other = testing::CallRaw(gateway.NewChannel(), kSay, echoed(kReply));
+  EXPECT_TRUE(other.Status.ok()) << other.Status.error_message();
+
+  const std::string why = ": the caller has taken no reply on this connection for 1000 ms";
+  int notSent = 0, ended = 0;
+  for (int32_t id : calls) {
+    ASSERT_TRUE(stalled.WaitStatus(id, kWait));
+    EXPECT_EQ(stalled.Of(id).Code, grpc::StatusCode::RESOURCE_EXHAUSTED);
+    const std::string& text = stalled.Of(id).Message;
+    notSent += text == "reply not sent" + why;
+    ended += text == "call ended" + why;
+  }
+  EXPECT_EQ(notSent, 3);
+  EXPECT_EQ(ended, 3);
+  EXPECT_TRUE(eventually([&] { return zero(*budget); }));
+  // The held replies were counted OK by After, and end ResourceExhausted.
+  std::vector<std::string> seen = gateway.Links().TakeEnded(7);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), kSay + " 8 reply not sent" + why), 3);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), kSay + " 8 call ended" + why), 3);
+  const testing::Counts after =
+      testing::CountsAfter("unary", "gatewaytest.Echo", "Say", "ResourceExhausted", before, 6);
+  EXPECT_EQ(after.Handled - before.Handled, 6);
+}
+
+// With the listener full of replies that nobody takes, a reading caller on another connection
+// waits only until the connections that have taken nothing for the pay limit pay, the one
+// holding the most first; the other keeps its replies.
+TEST(ServerReplyBoundTest, TheStalledPayForAReaderTheMostFirst) {
+  ReplyBounds bounds = threeReplies();
+  bounds.SendLimit = milliseconds(20000);
+  auto budget = std::make_shared<ReplyBudget>(bounds);
   testing::EchoGateway gateway({}, {}, nullptr, budget);
   testing::UnreadCaller most(gateway.Port());
   testing::UnreadCaller less(gateway.Port());
   std::vector<int32_t> mostCalls, lessCalls;
   for (int i = 0; i < 3; ++i) {
-    mostCalls.push_back(most.Call(kSay, echoed(reply)));
+    mostCalls.push_back(most.Call(kSay, echoed(kReply)));
   }
   for (int i = 0; i < 2; ++i) {
-    lessCalls.push_back(less.Call(kSay, echoed(reply)));
+    lessCalls.push_back(less.Call(kSay, echoed(kReply)));
   }
-  ASSERT_TRUE(eventually([&] { return budget->Unsent() == 5 * reply; })) << budget->Unsent();
+  ASSERT_TRUE(eventually([&] { return budget->Total().Unsent == 5 * kReply; }));
 
-  auto normal = testing::CallRaw(gateway.NewChannel(), kSay, echoed(reply));
+  auto normal = testing::CallRaw(gateway.NewChannel(), kSay, echoed(kReply));
   EXPECT_TRUE(normal.Status.ok()) << normal.Status.error_message();
-  EXPECT_EQ(normal.Bytes.size(), reply);
+  EXPECT_EQ(normal.Bytes.size(), kReply);
+  const std::regex paid(
+      "reply not sent: the listener holds \\d+ bytes of replies for its callers \\(limit " +
+      std::to_string(bounds.PerListener) + "\\), and this connection has taken none of its " +
+      std::to_string(3 * kReply) + " bytes for \\d+ ms");
   for (int32_t id : mostCalls) {
     ASSERT_TRUE(most.WaitStatus(id, kWait));
     EXPECT_EQ(most.Of(id).Code, grpc::StatusCode::RESOURCE_EXHAUSTED);
-    EXPECT_EQ(most.Of(id).Message, "reply not sent: callers have not read " +
-                                       std::to_string(5 * reply) + " bytes of replies (limit " +
-                                       std::to_string(5 * reply + 1000) +
-                                       "), the most of them on this connection (" +
-                                       std::to_string(3 * reply) + " bytes)");
+    EXPECT_TRUE(std::regex_match(most.Of(id).Message, paid)) << most.Of(id).Message;
   }
   for (int32_t id : lessCalls) {
-    EXPECT_TRUE(less.WaitHeaders(id, kWait));
     EXPECT_FALSE(less.Of(id).Code.has_value());
   }
-  ASSERT_TRUE(eventually([&] { return budget->Unsent() == 2 * reply; })) << budget->Unsent();
-
-  // The connection's own bound: the fourth reply is refused, the call still waiting for its
-  // answer ends (upstream too), and the next call stays here.
-  const int32_t third = less.Call(kSay, echoed(reply));
-  ASSERT_TRUE(eventually([&] { return budget->Unsent() == 3 * reply; })) << budget->Unsent();
-  const size_t arrived = gateway.Peer().Calls().size();
-  const int32_t stalled = less.Call(kSay, request("stall"));
-  ASSERT_TRUE(gateway.Peer().WaitCalls(arrived + 1, kWait));
-  const int32_t fourth = less.Call(kSay, echoed(reply));
-  // Each ends ResourceExhausted: "<what>: the caller has not read ... on this connection".
-  auto expectEnded = [&](int32_t id, const std::string& what) {
-    ASSERT_TRUE(less.WaitStatus(id, kWait)) << what;
-    EXPECT_EQ(less.Of(id).Code, grpc::StatusCode::RESOURCE_EXHAUSTED) << what;
-    EXPECT_EQ(less.Of(id).Message, what + ": the caller has not read " + std::to_string(3 * reply) +
-                                       " bytes of earlier replies on this connection (limit " +
-                                       std::to_string(3 * reply + 1000) + ")");
-  };
-  expectEnded(fourth, "reply of " + std::to_string(reply) + " bytes not sent");
-  expectEnded(stalled, "call ended");
-  EXPECT_TRUE(gateway.Peer().WaitCancelled(kWait));
-  EXPECT_FALSE(less.Of(third).Code.has_value());
-  const size_t forwarded = gateway.Peer().Calls().size();
-  expectEnded(less.Call(kSay, echoed(reply)), "call not forwarded");
-  EXPECT_EQ(gateway.Peer().Calls().size(), forwarded);
+  EXPECT_EQ(budget->Total().Unsent, 2 * kReply);
   less.Close();
-  EXPECT_TRUE(eventually([&] { return budget->Unsent() == 0; })) << budget->Unsent();
+  EXPECT_TRUE(eventually([&] { return zero(*budget); }));
 }
 
-TEST(ServerReplyBoundTest, AReplyUnsentPastTheSendLimitEndsItsCall) {
-  auto budget =
-      std::make_shared<ReplyBudget>(ReplyBounds{.SendLimit = std::chrono::milliseconds(200)});
-  testing::EchoGateway gateway({}, {}, nullptr, budget);
-  testing::UnreadCaller caller(gateway.Port());
-  const int32_t id = caller.Call(kSay, echoed(100 << 10));
-  ASSERT_TRUE(caller.WaitStatus(id, kWait));
-  EXPECT_EQ(caller.Of(id).Code, grpc::StatusCode::RESOURCE_EXHAUSTED);
-  EXPECT_EQ(caller.Of(id).Message, "reply not sent: the caller has not read it within 200 ms");
-  EXPECT_TRUE(eventually([&] { return budget->Unsent() == 0; })) << budget->Unsent();
-}
-
-// Whatever ends a call that holds a reply, its bytes come back, and the server goes on serving
-// (and shuts down at the end: no call is left behind).
+// Whatever ends a call that holds a reply or waits for room, what it held comes back, and the
+// server goes on serving (and shuts down at the end: no call is left behind).
 TEST(ServerReplyBoundTest, TheCountsReturnToZeroAfterEachAttack) {
   TestClock clock;
-  auto budget = std::make_shared<ReplyBudget>(ReplyBounds{}, clock.Function());
+  ReplyBounds bounds = threeReplies();
+  bounds.SendLimit = milliseconds(60000);
+  bounds.PayLimit = milliseconds(60000);
+  auto budget = std::make_shared<ReplyBudget>(bounds, clock.Function());
   testing::EchoGateway gateway({}, {}, nullptr, budget);
   auto channel = gateway.NewChannel();
   struct Case {
     std::string name;
     std::string path;
     std::string request;
+    int calls;  // the first three hold replies, the others wait
     std::function<void(testing::UnreadCaller&, int32_t)> end;
-    std::string after;  // what the chain saw last
+    std::string ended;  // how the chain saw the first call end
   };
   const Case cases[] = {
-      {"cancelled call", kSay, echoed(100 << 10),
-       [](testing::UnreadCaller& c, int32_t id) { c.Cancel(id); }, "after " + kSay + " 0"},
-      {"peer gone", kSay, echoed(100 << 10), [](testing::UnreadCaller& c, int32_t) { c.Close(); },
-       "after " + kSay + " 0"},
-      {"write failed", "/gatewaytest.Echo/Watch", request(std::string(100 << 10, 'w'), 3),
-       [](testing::UnreadCaller& c, int32_t) { c.Close(); }, "after /gatewaytest.Echo/Watch 1"},
+      {"cancelled call", kSay, echoed(kReply), 1,
+       [](testing::UnreadCaller& c, int32_t id) { c.Cancel(id); }, kSay + " 0 "},
+      {"peer gone", kSay, echoed(kReply), 1, [](testing::UnreadCaller& c, int32_t) { c.Close(); },
+       kSay + " 0 "},
+      {"peer gone with calls waiting", kSay, echoed(kReply), 5,
+       [](testing::UnreadCaller& c, int32_t) { c.Close(); }, kSay + " 0 "},
+      {"write failed", "/gatewaytest.Echo/Watch", request(std::string(kReply, 'w'), 3), 1,
+       [](testing::UnreadCaller& c, int32_t) { c.Close(); },
+       "/gatewaytest.Echo/Watch 1 context canceled"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    // The reply of the call before is charged until its write has completed on this side too.
-    ASSERT_TRUE(eventually([&] { return budget->Unsent() == 0; }));
+    ASSERT_TRUE(eventually([&] { return zero(*budget); }));
     gateway.Links().Take();
+    gateway.Links().TakeEnded(0, milliseconds(0));
     {
       testing::UnreadCaller caller(gateway.Port());
-      const int32_t id = caller.Call(c.path, c.request);
-      ASSERT_TRUE(eventually([&] { return budget->Unsent() > 0; }));
-      c.end(caller, id);
-      EXPECT_TRUE(eventually([&] { return budget->Unsent() == 0; })) << budget->Unsent();
-    }
-    std::vector<std::string> events;
-    EXPECT_TRUE(eventually([&] {
-      for (auto& e : gateway.Links().Take()) {
-        events.push_back(std::move(e));
+      int32_t first = 0;
+      for (int i = 0; i < c.calls; ++i) {
+        const int32_t id = caller.Call(c.path, c.request);
+        first = first == 0 ? id : first;
       }
-      return !events.empty() && events.back() == c.after;
-    })) << ::testing::PrintToString(events);
+      ASSERT_TRUE(eventually([&] {
+        return budget->Total().Unsent > 0 &&
+               budget->Total().Waiting == static_cast<size_t>(std::max(0, c.calls - 3));
+      }));
+      c.end(caller, first);
+      EXPECT_TRUE(eventually([&] { return zero(*budget); })) << budget->Total().Unsent;
+    }
+    std::vector<std::string> ended = gateway.Links().TakeEnded(c.calls);
+    ASSERT_EQ(ended.size(), static_cast<size_t>(c.calls));
+    EXPECT_EQ(ended.front(), c.ended);
     EXPECT_TRUE(testing::CallRaw(channel, kSay, request("again")).Status.ok());
   }
 
   SCOPED_TRACE("a step that throws");
-  ASSERT_TRUE(eventually([&] { return budget->Unsent() == 0; }));
+  ASSERT_TRUE(eventually([&] { return zero(*budget); }));
   gateway.Links().Take();
+  gateway.Links().TakeEnded(0, milliseconds(0));
   clock.failing->store(true);
   auto failed = testing::CallRaw(channel, kSay, request("thrown"));
   clock.failing->store(false);
   EXPECT_EQ(failed.Status.error_code(), grpc::StatusCode::INTERNAL);
   EXPECT_EQ(failed.Status.error_message(), "internal error");
   EXPECT_EQ(gateway.Links().Take().back(), "after " + kSay + " 13");
-  EXPECT_EQ(budget->Unsent(), 0u);
+  EXPECT_EQ(gateway.Links().TakeEnded(1), std::vector<std::string>{kSay + " 13 internal error"});
+  EXPECT_TRUE(zero(*budget));
   EXPECT_TRUE(testing::CallRaw(channel, kSay, request("again")).Status.ok());
 }
 

@@ -14,10 +14,11 @@
 // unmarshal the received message: <reason>"), then answers by its handler or the default.
 // A forwarded call's OK reply is decoded as the method's response type before the forward hook
 // and the answer; one that does not decode, or an OK without a reply, ends the call Internal.
-// Every reply is charged to the server's ReplyBudget from the moment it is handed to gRPC until
-// it has been sent; one over the budget's bounds is not sent, and a call whose connection is full
-// is not forwarded (see replyBudget.h). A step that throws ends only its own call, with
-// Internal "internal error".
+// A forwarded call's answer is read only once the server's ReplyBudget admits it, and every
+// reply is held in the budget from the moment it is handed to gRPC until it has been sent; a
+// call that finds no room waits for it, and only a caller that takes no reply in time loses its
+// calls (see replyBudget.h). The chain's Ended sees the status the caller got. A step that throws
+// ends only its own call, with Internal "internal error".
 //
 // Thread-safety: Register and Start at start-up from one thread; Shutdown and Wait from any.
 
@@ -44,10 +45,9 @@ struct ServerOptions {
   Chain StreamChain;                                     // outermost first
   size_t Threads = 0;                                    // 0: DefaultThreadCount()
   logger::LoggerPtr Logger;  // handler failures are logged here; null: not logged
-  // The bound on replies not yet sent; null: a budget of this server's own with the bounds of
-  // limits.h. A reply over it is not sent and its call ends with the budget's ResourceExhausted
-  // status, which the chain's After sees; a reply that the budget takes back later ends its call
-  // with the budget's status, after the chain's After has seen OK.
+  // The bound on replies not yet sent, for this server alone; null: a budget of this server's
+  // own with the bounds of limits.h. A call that the budget ends gets the budget's status (the
+  // chain's After may have seen OK, its Ended sees that status). Shutdown closes it.
   std::shared_ptr<ReplyBudget> Replies;
 };
 

@@ -26,6 +26,7 @@ namespace dmzproxy::gateway {
 namespace {
 
 using testing::CallRaw;
+using testing::CountsAfter;
 using testing::CountsOf;
 using testing::EchoGateway;
 
@@ -233,7 +234,7 @@ TEST_F(ServerTest, CountsUnaryAndServerStreamingCalls) {
     SCOPED_TRACE(c.name);
     auto before = CountsOf(c.type, "gatewaytest.Echo", c.method, c.code);
     c.call();
-    auto after = CountsOf(c.type, "gatewaytest.Echo", c.method, c.code);
+    auto after = CountsAfter(c.type, "gatewaytest.Echo", c.method, c.code, before, c.delta.Handled);
     EXPECT_EQ(after.Started - before.Started, c.delta.Started);
     EXPECT_EQ(after.Received - before.Received, c.delta.Received);
     EXPECT_EQ(after.Sent - before.Sent, c.delta.Sent);
@@ -336,7 +337,8 @@ TEST_F(ServerTest, ForwardedReplyThatDoesNotDecodeEndsTheCallInternal) {
     EXPECT_FALSE(forwards.back().HasResponse);
     EXPECT_EQ(forwards.back().Decoded, "<nil>");
     EXPECT_EQ(gateway.Links().Take().back(), "after /gatewaytest.Echo/Say 13");
-    const testing::Counts after = CountsOf("unary", "gatewaytest.Echo", "Say", "Internal");
+    const testing::Counts after =
+        CountsAfter("unary", "gatewaytest.Echo", "Say", "Internal", before, 1);
     EXPECT_EQ(after.Handled, before.Handled + 1);
     EXPECT_EQ(after.Sent, before.Sent);
   }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <stdexcept>
+#include <thread>
 
 #include <grpcpp/create_channel.h>
 #include <grpcpp/generic/generic_stub.h>
@@ -194,6 +195,18 @@ Counts CountsOf(const std::string& type, const std::string& service, const std::
   withCode["grpc_code"] = code;
   return {Counter("grpc_server_started_total", l), Counter("grpc_server_msg_received_total", l),
           Counter("grpc_server_msg_sent_total", l), Counter("grpc_server_handled_total", withCode)};
+}
+
+Counts CountsAfter(const std::string& type, const std::string& service, const std::string& method,
+                   const std::string& code, const Counts& before, double handled) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    Counts now = CountsOf(type, service, method, code);
+    if (now.Handled - before.Handled >= handled || std::chrono::steady_clock::now() > deadline) {
+      return now;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 }  // namespace dmzproxy::gateway::testing

@@ -9,6 +9,7 @@
 // messages, or fails with Aborted "stopped" for "fail".
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,12 +27,20 @@
 
 namespace dmzproxy::gateway::testing {
 
-// Records "before P", "after P CODE", "received P", "sent P" for every call reaching the chain.
+// Records "before P", "after P CODE", "received P", "sent P" for every call reaching the chain;
+// and apart, since a call ends after its caller has its status, "P CODE MESSAGE" once it has
+// ended.
 class Recorder final : public Interceptor {
  public:
   void Before(CallView& call) const override { add("before " + call.Method().FullPath); }
   void After(CallView& call, const grpc::Status& status) const override {
     add("after " + call.Method().FullPath + " " + std::to_string(status.error_code()));
+  }
+  void Ended(CallView& call, const grpc::Status& status) const override {
+    std::lock_guard<std::mutex> lock(mu);
+    ended.push_back(call.Method().FullPath + " " + std::to_string(status.error_code()) + " " +
+                    status.error_message());
+    endedChanged.notify_all();
   }
   void MessageReceived(CallView& call) const override { add("received " + call.Method().FullPath); }
   void MessageSent(CallView& call) const override { add("sent " + call.Method().FullPath); }
@@ -40,6 +49,13 @@ class Recorder final : public Interceptor {
     std::lock_guard<std::mutex> lock(mu);
     return std::exchange(events, {});
   }
+  // The ended calls once there are at least `n` (or after `timeout`), taken.
+  std::vector<std::string> TakeEnded(
+      size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+    std::unique_lock<std::mutex> lock(mu);
+    endedChanged.wait_for(lock, timeout, [&] { return ended.size() >= n; });
+    return std::exchange(ended, {});
+  }
 
  private:
   void add(std::string e) const {
@@ -47,7 +63,9 @@ class Recorder final : public Interceptor {
     events.push_back(std::move(e));
   }
   mutable std::mutex mu;
+  mutable std::condition_variable endedChanged;
   mutable std::vector<std::string> events;
+  mutable std::vector<std::string> ended;
 };
 
 // What the forward hook saw of one call.
@@ -109,5 +127,9 @@ struct Counts {
 };
 Counts CountsOf(const std::string& type, const std::string& service, const std::string& method,
                 const std::string& code);
+// The counts once `handled` more calls than in `before` have been counted handled (a call is
+// counted once it has ended, after its caller has its status), or after 10 s.
+Counts CountsAfter(const std::string& type, const std::string& service, const std::string& method,
+                   const std::string& code, const Counts& before, double handled);
 
 }  // namespace dmzproxy::gateway::testing

@@ -84,6 +84,12 @@ int32_t UnreadCaller::Call(const std::string& path, const std::string& message) 
   return id;
 }
 
+void UnreadCaller::Open(int32_t stream, int32_t bytes) {
+  std::lock_guard<std::mutex> hold(mu);
+  nghttp2_submit_window_update(session, NGHTTP2_FLAG_NONE, stream, bytes);
+  flush();
+}
+
 void UnreadCaller::Cancel(int32_t stream) {
   std::lock_guard<std::mutex> hold(mu);
   nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream, NGHTTP2_CANCEL);

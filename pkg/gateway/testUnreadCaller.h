@@ -1,9 +1,10 @@
 #pragma once
 
-// Test-only: a gRPC caller over HTTP/2 (nghttp2 over one loopback connection) that never reads
-// a reply: its streams' flow-control window is 0, so the server can send headers and a status but
-// not one byte of a message. It reads all the server sends, and acknowledges its settings and
-// pings, so that the server is never kept waiting otherwise. Thread-safe.
+// Test-only: a gRPC caller over HTTP/2 (nghttp2 over one loopback connection) that reads no
+// reply unless told to: its streams' flow-control window is 0, so the server can send headers and
+// a status but not one byte of a message until Open lets a stream's reply through. It reads all the
+// server sends, and acknowledges its settings and pings, so that the server is never kept waiting
+// otherwise. Thread-safe.
 
 #include <chrono>
 #include <condition_variable>
@@ -37,6 +38,8 @@ class UnreadCaller final {
   // Starts a call of `path` with `message` (the request's bytes) and ends its request; returns
   // the stream's id.
   int32_t Call(const std::string& path, const std::string& message);
+  // Opens `stream`'s window by `bytes`; from then on the stream takes what it is sent.
+  void Open(int32_t stream, int32_t bytes);
   // Resets `stream` with CANCEL.
   void Cancel(int32_t stream);
   // Closes the connection: the caller is gone.

@@ -10,6 +10,8 @@
 //   await raw.waitEnded(id, ms)                        // the server ended or reset stream id
 //   await raw.flushed(); raw.close();
 //   const idle = await a.idleConnections(port, 5000);  // preface and settings, then silence
+//   const unread = new a.UnreadCalls(t, port);         // HTTP/2 connections with a window of 0
+//   unread.call(1000, path, request); unread.keep(30, path, request); unread.describe()
 //   a.memory(pid)                                      // { rssMiB, peakMiB } from /proc
 //   a.descriptors(pid)                                 // open descriptors from /proc
 //
@@ -18,6 +20,7 @@
 // so the server never waits on it. It counts RST_STREAM and GOAWAY frames.
 
 const fs = require('node:fs');
+const http2 = require('node:http2');
 const net = require('node:net');
 const tls = require('node:tls');
 
@@ -204,6 +207,85 @@ class RawH2 {
   }
 }
 
+// Calls on connections of their own whose flow-control window is 0: not one byte of an answer
+// can leave the proxy. `streams` has by stream its response headers, then (unless its answer is
+// held) its status. keep(n, ...) holds n such calls open: each that ends is replaced at once, on
+// a new connection once the proxy has sent the current one away. The connections close when `t`
+// ends.
+class UnreadCalls {
+  constructor(t, port) {
+    this.port = port;
+    this.sessions = [];
+    this.streams = [];
+    this.keeping = null;
+    this.connect();
+    t.after(() => this.close());
+  }
+
+  connect() {
+    const session = http2.connect(`http://127.0.0.1:${this.port}`, { settings: { initialWindowSize: 0 } });
+    session.on('error', () => {});
+    session.on('goaway', () => (session.gone = true));
+    session.on('close', () => (session.gone = true));
+    this.sessions.push(session);
+    this.session = session;
+  }
+
+  call(n, path, request) {
+    const body = grpcMessage(request);
+    for (let i = 0; i < n; i++) {
+      if (this.session.gone || this.session.destroyed) this.connect();
+      const seen = { headers: null, status: null };
+      this.streams.push(seen);
+      const stream = this.session.request({
+        ':method': 'POST',
+        ':path': path,
+        'content-type': 'application/grpc',
+        te: 'trailers',
+      });
+      stream.on('error', () => {});
+      stream.on('response', (headers) => {
+        seen.headers = headers;
+        // A trailers-only answer carries its status in the headers.
+        if (headers['grpc-status'] !== undefined) seen.status = headers;
+      });
+      stream.on('trailers', (trailers) => (seen.status = trailers));
+      stream.on('close', () => {
+        if (!seen.status) seen.status = { 'grpc-status': `rst ${stream.rstCode}` };
+        if (this.keeping) setImmediate(() => this.keeping && this.call(1, this.keeping.path, this.keeping.request));
+      });
+      stream.end(body);
+    }
+  }
+
+  keep(n, path, request) {
+    this.keeping = { path, request };
+    this.call(n, path, request);
+  }
+
+  // Streams with response headers and no status yet.
+  held() {
+    return this.streams.filter((x) => x.headers && !x.status).length;
+  }
+
+  close() {
+    this.keeping = null;
+    for (const session of this.sessions) session.destroy();
+  }
+
+  // "held H, ended {"code message": count, ...}", numbers in messages as N.
+  describe() {
+    const ended = {};
+    for (const x of this.streams) {
+      if (!x.status) continue;
+      const message = decodeURIComponent(x.status['grpc-message'] || '').replace(/\d+/g, 'N');
+      const kind = `${x.status['grpc-status']}${message ? ` ${message}` : ''}`;
+      ended[kind] = (ended[kind] || 0) + 1;
+    }
+    return `held ${this.held()}, ended ${JSON.stringify(ended)}`;
+  }
+}
+
 // `n` connections that send the HTTP/2 preface and empty settings, then nothing; resolves with
 // { sockets, closedByServer() } once each is connected (or refused).
 async function idleConnections(port, n) {
@@ -245,4 +327,4 @@ function descriptors(pid) {
   return fs.readdirSync(`/proc/${pid}/fd`).length;
 }
 
-module.exports = { RawH2, idleConnections, memory, descriptors, grpcMessage, headerBlock };
+module.exports = { RawH2, UnreadCalls, idleConnections, memory, descriptors, grpcMessage, headerBlock };

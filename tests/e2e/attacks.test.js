@@ -5,10 +5,9 @@
 // the proxy's peak resident memory stays under kPeakBoundMiB.
 //
 // Cost on 2 cores: about a minute and a half in all, most of it the 20 s outage of the returning
-// server and the 10 s that replies nobody reads are held.
+// server and the 10 s that the replies of a caller who takes none are held.
 
 const assert = require('node:assert');
-const http2 = require('node:http2');
 const { describe, test } = require('node:test');
 const grpc = require('@grpc/grpc-js');
 const h = require('./harness');
@@ -23,7 +22,7 @@ const sanitized = process.env.DMZ_SANITIZED === '1';
 const kStartEvent = '/sfu.Sfu/StartEvent';
 const kStopEvent = '/sfu.Sfu/StopEvent';
 const kGetUserByID = '/proto.ApiClients/GetUserByID';
-// How long the proxy holds a reply that its caller does not read.
+// How long the proxy holds the replies of a caller that takes none of them.
 const kSendLimitMs = 10000;
 
 // A message of about `n` bytes that every schema decodes: one unknown length-delimited field.
@@ -35,55 +34,6 @@ function protoBytes(n) {
     if (v < 128) break;
   }
   return Buffer.concat([key, Buffer.from(length), Buffer.alloc(n, 7)]);
-}
-
-// Calls on one connection of their own whose flow-control window is 0: not one byte of an
-// answer can leave the proxy. By stream: its response headers, then (unless its answer is held)
-// its status.
-class UnreadCalls {
-  constructor(t, port) {
-    this.session = http2.connect(`http://127.0.0.1:${port}`, { settings: { initialWindowSize: 0 } });
-    this.session.on('error', () => {});
-    t.after(() => this.session.destroy());
-    this.streams = [];
-  }
-
-  call(n, path, request) {
-    const body = a.grpcMessage(request);
-    for (let i = 0; i < n; i++) {
-      const seen = { headers: null, status: null };
-      this.streams.push(seen);
-      const stream = this.session.request({
-        ':method': 'POST',
-        ':path': path,
-        'content-type': 'application/grpc',
-        te: 'trailers',
-      });
-      stream.on('error', () => {});
-      stream.on('response', (headers) => {
-        seen.headers = headers;
-        // A trailers-only answer carries its status in the headers.
-        if (headers['grpc-status'] !== undefined) seen.status = headers;
-      });
-      stream.on('trailers', (trailers) => (seen.status = trailers));
-      stream.on('close', () => {
-        if (!seen.status) seen.status = { 'grpc-status': `rst ${stream.rstCode}` };
-      });
-      stream.end(body);
-    }
-  }
-
-  close() {
-    this.session.destroy();
-  }
-
-  // "held H, ended: code × count, ..."
-  describe() {
-    const codes = {};
-    for (const x of this.streams) if (x.status) codes[x.status['grpc-status']] = (codes[x.status['grpc-status']] || 0) + 1;
-    const held = this.streams.filter((x) => x.headers && !x.status).length;
-    return `held ${held}, ended ${JSON.stringify(codes)}`;
-  }
 }
 
 function checkPeak(t, proxy, what, bound = kPeakBoundMiB) {
@@ -172,42 +122,47 @@ describe('hostile peers', { concurrency: false }, () => {
       },
     });
     const started = Date.now();
-    const caller = new UnreadCalls(t, r.outer);
+    const caller = new a.UnreadCalls(t, r.outer);
     caller.call(1000, kStopEvent, requestFor(kStopEvent, r.ids.big));
     const { streams } = caller;
-    const refused = () => streams.filter((x) => x.status && x.status['grpc-status'] === '8');
-    // 64 MiB hold 21 answers of 3 MiB; every other call ends at once with a clear message: its
-    // answer refused, or, once the connection is full, ended on its way or not forwarded.
-    await h.waitUntil(() => (refused().length >= 1000 - 21 ? true : undefined), {
-      ms: Math.max(h.kWaitMs, 240000),
+    const held = () => streams.filter((x) => x.headers && !x.status);
+    // 64 MiB hold 21 answers of 3 MiB; every other call is forwarded and waits, its answer left
+    // in the media server's flow-control window. None ends before the send limit.
+    await h.waitUntil(() => (held().length >= 21 ? true : undefined), {
+      ms: Math.max(h.kWaitMs, 60000),
       describe: () => caller.describe(),
     });
-    const held = streams.filter((x) => x.headers && !x.status);
-    t.diagnostic(`held unsent: ${held.length}, refused: ${refused().length} in ${Date.now() - started} ms`);
-    // On a slow machine the send limit may have ended some of the held ones already.
+    await r.media.big.proc.waitForCalls(1000, Math.max(h.kWaitMs, 60000));
     const expired = Date.now() - started >= kSendLimitMs;
-    if (!expired) assert.strictEqual(held.length, 21);
-    assert.strictEqual(held.length + refused().length, 1000);
-    for (const x of refused()) {
-      assert.match(
-        decodeURIComponent(x.status['grpc-message']),
-        /^(reply of 3145728 bytes not sent|call ended|call not forwarded): the caller has not read \d+ bytes of earlier replies on this connection \(limit 67108864\)$|^reply not sent: the caller has not read it within 10000 ms$/,
-      );
+    t.diagnostic(`held unsent: ${held().length} after ${Date.now() - started} ms; ${caller.describe()}`);
+    if (!expired) {
+      assert.strictEqual(held().length, 21);
+      assert.ok(streams.every((x) => !x.status), caller.describe());
     }
-    const kinds = {};
-    for (const x of refused()) {
-      const kind = /^[^:]*/.exec(decodeURIComponent(x.status['grpc-message']))[0].replace(/\d+/, 'N');
-      kinds[kind] = (kinds[kind] || 0) + 1;
-    }
-    t.diagnostic(`refusals ${JSON.stringify(kinds)}; forwarded: ${r.media.big.proc.calls().length} of 1000`);
     const normal = await h.grpcCall({ port: r.outer, path: kStopEvent, request: requestFor(kStopEvent, r.ids.big) });
     assert.strictEqual(normal.code, 0, normal.details);
     assert.strictEqual(normal.response.length, answer.length);
-    checkPeak(t, r.proxy, '1,000 unread answers of 3 MiB');
-    // Once the caller is gone, the answers it held (63 MiB) go back to the system, not only to
-    // the allocator: resident memory falls by half of that at least.
     const holding = a.memory(r.proxy.pid).rssMiB;
-    caller.close();
+
+    // Once the caller has taken nothing for the send limit, its replies and its waiting calls end.
+    await h.waitUntil(() => (streams.every((x) => x.status) ? true : undefined), {
+      ms: kSendLimitMs + Math.max(h.kWaitMs, 60000),
+      describe: () => caller.describe(),
+    });
+    const kinds = {};
+    for (const x of streams) {
+      assert.strictEqual(x.status['grpc-status'], '8');
+      const text = decodeURIComponent(x.status['grpc-message']);
+      assert.match(text, /^(reply not sent|call ended): the caller has taken no reply on this connection for 10000 ms$/);
+      const kind = /^[^:]*/.exec(text)[0];
+      kinds[kind] = (kinds[kind] || 0) + 1;
+    }
+    t.diagnostic(`ended ${Date.now() - started} ms after the first call: ${JSON.stringify(kinds)}`);
+    assert.ok(Date.now() - started >= kSendLimitMs);
+    if (!expired) assert.deepStrictEqual(kinds, { 'reply not sent': 21, 'call ended': 979 });
+    checkPeak(t, r.proxy, '1,000 unread answers of 3 MiB', 300);
+    // The answers it held (63 MiB) go back to the system, not only to the allocator: resident
+    // memory falls by half of that at least.
     if (!sanitized && !expired) {
       const after = await h.waitUntil(
         () => {
@@ -216,7 +171,7 @@ describe('hostile peers', { concurrency: false }, () => {
         },
         { ms: 30000, describe: () => `RSS ${a.memory(r.proxy.pid).rssMiB} MiB, ${holding} MiB before` },
       );
-      t.diagnostic(`RSS after the caller left: ${after.toFixed(0)} MiB`);
+      t.diagnostic(`RSS once they ended: ${after.toFixed(0)} MiB, ${holding.toFixed(0)} MiB before`);
     }
   });
 
@@ -234,7 +189,7 @@ describe('hostile peers', { concurrency: false }, () => {
     });
     // Each connection asks for more than its own bound (21 answers of 3 MiB), and all five
     // together for more than the listener's share.
-    const attackers = Array.from({ length: 5 }, () => new UnreadCalls(t, r.outer));
+    const attackers = Array.from({ length: 5 }, () => new a.UnreadCalls(t, r.outer));
     for (const attacker of attackers) attacker.call(22, kStopEvent, requestFor(kStopEvent, r.ids.sfu));
     const streams = () => attackers.flatMap((x) => x.streams);
     const held = () => streams().filter((x) => x.headers && !x.status).length;

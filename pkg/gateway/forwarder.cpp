@@ -1,0 +1,42 @@
+#include "pkg/gateway/forwarder.h"
+
+namespace dmzproxy::gateway::detail {
+
+UpstreamCall::UpstreamCall(const grpc::ServerContextBase& server,
+                           const std::vector<std::pair<std::string, std::string>>& metadata,
+                           const ChannelPool& pool, size_t queueIndex, const std::string& path,
+                           const grpc::ByteBuffer& request, grpc::CompletionQueue* cq, void* tag)
+    // Deadline and cancellation only; metadata goes with the call only when the chain gives it.
+    : client(grpc::ClientContext::FromServerContext(server,
+                                                    grpc::PropagationOptions()
+                                                        .disable_census_stats_propagation()
+                                                        .disable_census_tracing_propagation())) {
+  for (const auto& [key, value] : metadata) {
+    client->AddMetadata(key, value);
+  }
+  reader = pool.Stub(queueIndex).PrepareUnaryCall(client.get(), path, request, cq);
+  reader->StartCall();
+  // Sends the request and reads the headers only: no read of the answer is pending, so gRPC
+  // opens no window for it beyond the stream's initial one.
+  reader->ReadInitialMetadata(tag);
+}
+
+void UpstreamCall::ReadAnswer(void* tag) { reader->Finish(&answer, &status, tag); }
+
+void UpstreamCall::PrepareWait() { roomAlarm.emplace(); }
+
+void UpstreamCall::WaitForRoom(ReplyBudget& budget, const std::string& peer, grpc_call* call,
+                               ReplyBudget::Ticket& ticket, grpc::CompletionQueue* cq,
+                               gpr_timespec deadline, void* tag) {
+  // Set first, so that the budget may wake it at once; waking is cancelling it early.
+  roomAlarm->Set(cq, deadline, tag);
+  grpc::Alarm* alarm = &*roomAlarm;
+  try {
+    budget.Wait(peer, call, ticket, [alarm] { alarm->Cancel(); });
+  } catch (...) {
+    alarm->Cancel();
+    throw;
+  }
+}
+
+}  // namespace dmzproxy::gateway::detail

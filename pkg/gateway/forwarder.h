@@ -1,0 +1,69 @@
+#pragma once
+
+// UpstreamCall: the upstream half of one forwarded unary call, on its serving call's completion
+// queue. It sends the request and reads the answer's headers first; the answer itself is read
+// only when ReadAnswer asks for it, so that until then it waits in the upstream's flow-control
+// window (see UpstreamChannelArguments) and not in this process. Each operation completes the
+// tag it is given once. Not thread-safe: its serving call's thread uses it.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <grpc/support/time.h>
+#include <grpcpp/alarm.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/completion_queue.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/server_context.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/status.h>
+
+#include "pkg/gateway/channelPool.h"
+#include "pkg/gateway/replyBudget.h"
+
+namespace dmzproxy::gateway::detail {
+
+class UpstreamCall final {
+ public:
+  // Calls `path` with `request` on `pool`'s channel for serving thread `queueIndex`, with the
+  // deadline and cancellation of `server` and with `metadata`; completes `tag` on `cq` once the
+  // answer's headers have come or the call has failed.
+  UpstreamCall(const grpc::ServerContextBase& server,
+               const std::vector<std::pair<std::string, std::string>>& metadata,
+               const ChannelPool& pool, size_t queueIndex, const std::string& path,
+               const grpc::ByteBuffer& request, grpc::CompletionQueue* cq, void* tag);
+  UpstreamCall(const UpstreamCall&) = delete;
+  UpstreamCall& operator=(const UpstreamCall&) = delete;
+
+  // Reads the answer and the call's status; completes `tag`.
+  void ReadAnswer(void* tag);
+
+  // Waits for `budget` to admit the answer of `call` (the serving call) of connection `peer`, or
+  // to end it: completes `tag` on `cq` once it has, or at `deadline`. In two steps:
+  // PrepareWait may throw and leaves nothing outstanding; from WaitForRoom on, `tag` completes
+  // in every case, also when it throws.
+  void PrepareWait();
+  void WaitForRoom(ReplyBudget& budget, const std::string& peer, grpc_call* call,
+                   ReplyBudget::Ticket& ticket, grpc::CompletionQueue* cq, gpr_timespec deadline,
+                   void* tag);
+
+  // Ends the call upstream.
+  void Cancel() { client->TryCancel(); }
+
+  grpc::ByteBuffer& Answer() { return answer; }
+  grpc::Status& Status() { return status; }
+
+ private:
+  std::unique_ptr<grpc::ClientContext> client;
+  // Allocated on the call's arena; destroyed before `client`, which ends the call.
+  std::unique_ptr<grpc::GenericClientAsyncResponseReader> reader;
+  grpc::ByteBuffer answer;
+  grpc::Status status;
+  // Made only for a call that waits for room: an alarm costs an allocation.
+  std::optional<grpc::Alarm> roomAlarm;
+};
+
+}  // namespace dmzproxy::gateway::detail

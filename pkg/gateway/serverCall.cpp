@@ -1,0 +1,505 @@
+#include "pkg/gateway/serverCall.h"
+
+#include <cstring>
+#include <exception>
+#include <string_view>
+
+#include <grpc/slice.h>
+
+#include "pkg/gateway/textForm.h"
+
+namespace dmzproxy::gateway::detail {
+
+grpc::ByteBuffer Encode(const google::protobuf::Message& message);  // call.cpp
+
+namespace {
+
+// Exact texts: callers match on them.
+constexpr std::string_view kUnmarshalUnary = "grpc: error unmarshalling request: ";
+// A received message that does not decode: a streaming call's request, a forwarded reply.
+constexpr std::string_view kUnmarshalReceived = "grpc: failed to unmarshal the received message: ";
+constexpr std::string_view kNoRequest = "no request message";
+// gRPC C++'s own client says so of an OK unary call without a reply.
+constexpr std::string_view kNoReply = "No message returned for unary request";
+constexpr std::string_view kHandlerFailed = "internal error";
+// A forwarded reply at least this large, or one that waits behind earlier replies of its
+// connection, is copied into one buffer of its own before it is sent. As received, its pieces
+// keep the upstream connection's read buffers alive, other replies' bytes included, for as long
+// as its caller takes to read it; a small reply sent at once is not worth the copy.
+constexpr size_t kCompactedReplyBytes = 64 * 1024;
+
+// `bytes` in one buffer of exactly its size.
+grpc::ByteBuffer compacted(const grpc::ByteBuffer& bytes) {
+  std::vector<grpc::Slice> slices;
+  if (!bytes.Dump(&slices).ok()) {
+    return bytes;
+  }
+  grpc_slice whole = grpc_slice_malloc(bytes.Length());
+  uint8_t* out = GRPC_SLICE_START_PTR(whole);
+  for (const grpc::Slice& slice : slices) {
+    std::memcpy(out, slice.begin(), slice.size());
+    out += slice.size();
+  }
+  grpc::Slice kept(whole, grpc::Slice::STEAL_REF);
+  return grpc::ByteBuffer(&kept, 1);
+}
+
+}  // namespace
+
+ServerCall::ServerCall(Engine& engine, size_t queueIndex)
+    : engine(engine), queueIndex(queueIndex), cq(engine.queues[queueIndex].get()) {
+  engine.CallStarted();
+}
+
+void ServerCall::Request() {
+  engine.generic.RequestCall(&context, &stream, cq, cq, this);
+  outstanding = true;
+}
+
+void ServerCall::Proceed(bool ok) noexcept {
+  outstanding = false;
+  try {
+    if (broken) {
+      endBroken();
+      return;
+    }
+    advance(ok);
+  } catch (const std::exception& e) {
+    stepFailed(e.what());
+  } catch (...) {
+    stepFailed("unknown exception");
+  }
+}
+
+void ServerCall::advance(bool ok) {
+  switch (step) {
+    case Step::Requested:
+      onRequested(ok);
+      return;
+    case Step::ReadingUnary:
+      onUnaryRead(ok);
+      return;
+    case Step::ReadingStream:
+      onStreamRead(ok);
+      return;
+    case Step::UpstreamHeaders:
+      onUpstreamHeaders(ok);
+      return;
+    case Step::WaitingForRoom:
+      onRoom();
+      return;
+    case Step::Upstream:
+      onUpstream();
+      return;
+    case Step::Writing:
+      onWritten(ok);
+      return;
+    case Step::Finishing:
+      onFinished(ok);
+      return;
+  }
+}
+
+// Counted out only once every member is gone: the ticket, the call, the queue's last use.
+void ServerCall::destroy() noexcept {
+  Engine& owner = engine;
+  delete this;
+  owner.CallEnded();
+}
+
+void ServerCall::stepFailed(const char* reason) noexcept {
+  engine.StepFailed(reason);
+  if (outstanding) {
+    broken = true;
+  } else {
+    endBroken();
+  }
+}
+
+// Ends a call whose step threw, now that none of its operations is outstanding: the chain's
+// After and Ended see Internal once, unless they have run already, and so does the caller.
+void ServerCall::endBroken() noexcept {
+  engine.replies->Release(ticket, false);
+  if (finished || !accepted) {
+    if (finished && chain != nullptr) {
+      try {
+        runEnded(engine.replies->EndedWith(ticket).value_or(answered));
+      } catch (...) {
+        // Only the call's count is lost.
+      }
+    }
+    destroy();
+    return;
+  }
+  const grpc::Status failed(grpc::StatusCode::INTERNAL, std::string(kHandlerFailed));
+  try {
+    if (upstream) {
+      upstream->Cancel();
+    }
+    if (chain != nullptr && !afterRan) {
+      runAfter(failed);
+    }
+    finish(failed);
+  } catch (...) {
+    // Nothing was posted: no completion will come for this call.
+    if (chain != nullptr) {
+      try {
+        runEnded(failed);
+      } catch (...) {
+        // Only the call's count is lost.
+      }
+    }
+    destroy();
+  }
+}
+
+void ServerCall::onRequested(bool ok) {
+  if (!ok) {
+    destroy();  // the server is shutting down
+    return;
+  }
+  accepted = true;
+  (new ServerCall(engine, queueIndex))->Request();
+  dispatch();
+}
+
+void ServerCall::dispatch() {
+  std::string_view path = context.method();
+  if (path.starts_with('/')) {
+    path.remove_prefix(1);
+  }
+  size_t slash = path.rfind('/');
+  std::string_view serviceName = slash == std::string_view::npos ? path : path.substr(0, slash);
+  const Service* found = slash == std::string_view::npos ? nullptr : engine.Find(serviceName);
+  if (found == nullptr) {
+    finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
+                        "unknown service " + std::string(serviceName)));
+    return;
+  }
+  std::string_view methodName = path.substr(slash + 1);
+  const MethodEntry* method = found->Table().Find(methodName);
+  if (method == nullptr) {
+    finish(grpc::Status(
+        grpc::StatusCode::UNIMPLEMENTED,
+        "unknown method " + std::string(methodName) + " for service " + std::string(serviceName)));
+    return;
+  }
+  service = found;
+  view.emplace(CallView(&found->Table(), method, &context, &requestBytes, queueIndex));
+  if (method->Kind == MethodKind::Unary) {
+    step = Step::ReadingUnary;
+    stream.Read(&requestBytes, this);
+    outstanding = true;
+    return;
+  }
+  // A server-streaming call: the chain runs first, then its one request is read and decoded,
+  // also for the default answer, so a malformed request is refused and counted either way.
+  runBefore(engine.options.StreamChain);
+  streamHandler = service->StreamHandlerOf(*method);
+  step = Step::ReadingStream;
+  stream.Read(&requestBytes, this);
+  outstanding = true;
+}
+
+// Decodes the request into a fresh message; the error's reason otherwise.
+std::optional<std::string> ServerCall::decode(bool ok) {
+  if (!ok) {
+    return std::string(kNoRequest);
+  }
+  auto decoded = Decode(*view->Method().RequestPrototype, requestBytes);
+  if (!decoded.ok()) {
+    return decoded.status().message();
+  }
+  request = std::move(*decoded);
+  view->request = request.get();
+  return std::nullopt;
+}
+
+void ServerCall::onUnaryRead(bool ok) {
+  if (auto reason = decode(ok)) {
+    finish(grpc::Status(grpc::StatusCode::INTERNAL, std::string(kUnmarshalUnary) + *reason));
+    return;
+  }
+  runBefore(engine.options.UnaryChain);
+  const UnaryHandler* handler = service->UnaryHandlerOf(view->Method());
+  if (handler == nullptr) {
+    completeUnary(nullptr, UnimplementedStatus(view->Method()));
+    return;
+  }
+  Answer answer = callUnary(*handler);
+  switch (answer.kind) {
+    case Answer::Kind::Reply:
+      completeUnary(&answer.bytes, grpc::Status::OK);
+      return;
+    case Answer::Kind::Fail:
+      completeUnary(nullptr, answer.status);
+      return;
+    case Answer::Kind::Forward:
+      startForward(answer);
+      return;
+  }
+}
+
+Answer ServerCall::callUnary(const UnaryHandler& handler) {
+  try {
+    return handler(*view);
+  } catch (const std::exception& e) {
+    engine.LogError("gRPC handler of {} failed: {}", view->Method().FullPath, e.what());
+  } catch (...) {
+    engine.LogError("gRPC handler of {} failed", view->Method().FullPath);
+  }
+  return Answer::Fail(grpc::Status(grpc::StatusCode::INTERNAL, std::string(kHandlerFailed)));
+}
+
+void ServerCall::startForward(Answer& answer) {
+  pool = std::move(answer.pool);
+  onResult = std::move(answer.onResult);
+  const grpc::ByteBuffer* out = &requestBytes;
+  grpc::ByteBuffer changed;
+  if (answer.encodeRequest) {
+    changed = Encode(*request);
+    out = &changed;
+  }
+  peer = context.peer();
+  upstream.emplace(context, view->Values().OutgoingMetadata, *pool, queueIndex,
+                   view->Method().FullPath, *out, cq, this);
+  step = Step::UpstreamHeaders;
+  outstanding = true;
+}
+
+// The answer is on its way: it is read once the caller's connection and its listener have room
+// for it. A call that failed before its headers has no answer to wait for room for; its status
+// tells what happened (should an answer come all the same, it is held when it has been read).
+void ServerCall::onUpstreamHeaders(bool ok) {
+  if (!ok || engine.replies->Admit(peer, context.c_call(), ticket)) {
+    readAnswer();
+    return;
+  }
+  upstream->PrepareWait();
+  step = Step::WaitingForRoom;
+  outstanding = true;
+  upstream->WaitForRoom(*engine.replies, peer, context.c_call(), ticket, cq, context.raw_deadline(),
+                        this);
+}
+
+void ServerCall::onRoom() {
+  switch (engine.replies->StopWaiting(ticket)) {
+    case ReplyBudget::State::Ended: {
+      upstream->Cancel();
+      std::optional<grpc::Status> ended = engine.replies->EndedWith(ticket);
+      completeUnary(nullptr, ended ? *ended : grpc::Status::CANCELLED);
+      return;
+    }
+    case ReplyBudget::State::Reading:
+      readAnswer();
+      return;
+    default:
+      // The caller's deadline has passed, and with it the upstream call's: gRPC ends it with
+      // no answer to read, so none is admitted.
+      readAnswer();
+      return;
+  }
+}
+
+void ServerCall::readAnswer() {
+  step = Step::Upstream;
+  upstream->ReadAnswer(this);
+  outstanding = true;
+}
+
+void ServerCall::onUpstream() {
+  grpc::Status& status = upstream->Status();
+  // A check and the hook's view only: the caller gets the peer's bytes as they came.
+  std::unique_ptr<google::protobuf::Message> reply;
+  if (status.ok()) {
+    reply = decodeReply(status);
+  }
+  const grpc::ByteBuffer* response = status.ok() ? &upstream->Answer() : nullptr;
+  if (onResult) {
+    try {
+      onResult(*view, ForwardResult{response, reply.get(), status});
+    } catch (const std::exception& e) {
+      engine.LogError("gRPC forward hook of {} failed: {}", view->Method().FullPath, e.what());
+    } catch (...) {
+      engine.LogError("gRPC forward hook of {} failed", view->Method().FullPath);
+    }
+  }
+  completeUnary(response, status);
+}
+
+// The peer's OK reply decoded as the method's response type, the check that a typed client
+// makes; otherwise null, with `status` made the Internal status that such a client gives.
+std::unique_ptr<google::protobuf::Message> ServerCall::decodeReply(grpc::Status& status) {
+  const grpc::ByteBuffer& answer = upstream->Answer();
+  if (!answer.Valid()) {
+    status = grpc::Status(grpc::StatusCode::INTERNAL, std::string(kNoReply));
+    return nullptr;
+  }
+  auto decoded = Decode(*view->Method().ResponsePrototype, answer);
+  if (!decoded.ok()) {
+    status = grpc::Status(grpc::StatusCode::INTERNAL,
+                          std::string(kUnmarshalReceived) + decoded.status().message());
+    return nullptr;
+  }
+  return std::move(*decoded);
+}
+
+void ServerCall::completeUnary(const grpc::ByteBuffer* response, grpc::Status status) {
+  if (status.ok() && response != nullptr) {
+    if (peer.empty()) {
+      peer = context.peer();
+    }
+    // Held until the reply has been sent: the completion of WriteAndFinish.
+    size_t ahead = 0;
+    if (!engine.replies->Hold(peer, response->Length(), context.c_call(), ticket, &ahead)) {
+      status = engine.replies->EndedWith(ticket).value_or(grpc::Status::CANCELLED);
+      response = nullptr;
+    } else if (upstream && response == &upstream->Answer() &&
+               (response->Length() >= kCompactedReplyBytes || ahead > 0)) {
+      upstream->Answer() = compacted(*response);
+    }
+  } else {
+    // An answer in reading that came as an error gives its room back; one that the budget
+    // ended gave the caller the budget's status.
+    engine.replies->Release(ticket, false);
+    if (std::optional<grpc::Status> ended = engine.replies->EndedWith(ticket)) {
+      status = *ended;
+    }
+  }
+  runAfter(status);
+  step = Step::Finishing;
+  answered = status;
+  if (status.ok() && response != nullptr) {
+    stream.WriteAndFinish(*response, grpc::WriteOptions(), status, this);
+  } else {
+    stream.Finish(status, this);
+  }
+  outstanding = finished = true;
+  // gRPC holds what it sends; what this call no longer needs goes now, not once the caller
+  // has taken the answer: the upstream call with its arena, the request.
+  upstream.reset();
+  requestBytes.Clear();
+  request.reset();
+}
+
+void ServerCall::onStreamRead(bool ok) {
+  if (auto reason = decode(ok)) {
+    completeStream(
+        grpc::Status(grpc::StatusCode::INTERNAL, std::string(kUnmarshalReceived) + *reason));
+    return;
+  }
+  for (const auto& link : engine.options.StreamChain) {
+    guarded([&] { link->MessageReceived(*view); });
+  }
+  if (streamHandler == nullptr) {
+    completeStream(UnimplementedStatus(view->Method()));
+    return;
+  }
+  StreamAnswer answer;
+  try {
+    answer = (*streamHandler)(*view);
+  } catch (const std::exception& e) {
+    engine.LogError("gRPC handler of {} failed: {}", view->Method().FullPath, e.what());
+    answer = {{}, grpc::Status(grpc::StatusCode::INTERNAL, std::string(kHandlerFailed))};
+  } catch (...) {
+    engine.LogError("gRPC handler of {} failed", view->Method().FullPath);
+    answer = {{}, grpc::Status(grpc::StatusCode::INTERNAL, std::string(kHandlerFailed))};
+  }
+  pending = std::move(answer.Messages);
+  finalStatus = std::move(answer.Status);
+  peer = context.peer();
+  writeNext();
+}
+
+void ServerCall::writeNext() {
+  if (nextWrite < pending.size()) {
+    if (!engine.replies->Hold(peer, pending[nextWrite].Length(), context.c_call(), ticket)) {
+      completeStream(engine.replies->EndedWith(ticket).value_or(grpc::Status::CANCELLED));
+      return;
+    }
+    step = Step::Writing;
+    stream.Write(pending[nextWrite], this);
+    outstanding = true;
+    return;
+  }
+  completeStream(finalStatus);
+}
+
+void ServerCall::onWritten(bool ok) {
+  engine.replies->Release(ticket, ok);
+  if (!ok) {
+    // The caller is gone, or the budget ended the call; the status only reaches the chain.
+    completeStream(engine.replies->EndedWith(ticket).value_or(
+        grpc::Status(grpc::StatusCode::CANCELLED, "context canceled")));
+    return;
+  }
+  for (const auto& link : engine.options.StreamChain) {
+    guarded([&] { link->MessageSent(*view); });
+  }
+  pending[nextWrite].Clear();
+  ++nextWrite;
+  writeNext();
+}
+
+void ServerCall::completeStream(const grpc::Status& status) {
+  runAfter(status);
+  finish(status);
+}
+
+void ServerCall::finish(const grpc::Status& status) {
+  step = Step::Finishing;
+  answered = status;
+  stream.Finish(status, this);
+  outstanding = finished = true;
+}
+
+// The status is out, or the call has ended otherwise: what the caller got is the status sent,
+// unless the budget ended the call with its own first.
+void ServerCall::onFinished(bool ok) noexcept {
+  engine.replies->Release(ticket, ok);
+  if (chain != nullptr) {
+    try {
+      runEnded(engine.replies->EndedWith(ticket).value_or(answered));
+    } catch (...) {
+      // Only the call's count is lost.
+    }
+  }
+  destroy();
+}
+
+void ServerCall::runBefore(const Chain& links) {
+  chain = &links;
+  for (const auto& link : links) {
+    guarded([&] { link->Before(*view); });
+  }
+}
+
+void ServerCall::runAfter(const grpc::Status& status) {
+  afterRan = true;
+  if (chain == nullptr) {
+    return;
+  }
+  for (auto it = chain->rbegin(); it != chain->rend(); ++it) {
+    guarded([&] { (*it)->After(*view, status); });
+  }
+}
+
+void ServerCall::runEnded(const grpc::Status& status) {
+  for (auto it = chain->rbegin(); it != chain->rend(); ++it) {
+    guarded([&] { (*it)->Ended(*view, status); });
+  }
+}
+
+// Links never fail by contract; one that throws anyway is logged and skipped.
+template <typename F>
+void ServerCall::guarded(F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    engine.LogError("gRPC interceptor on {} failed: {}", view->Method().FullPath, e.what());
+  } catch (...) {
+    engine.LogError("gRPC interceptor on {} failed", view->Method().FullPath);
+  }
+}
+
+}  // namespace dmzproxy::gateway::detail

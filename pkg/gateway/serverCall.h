@@ -1,0 +1,125 @@
+#pragma once
+
+// ServerCall: one call of a Server, the tag it hands to its completion queue, advanced one step
+// per completion. At most one operation of a call is outstanding at any time; it deletes itself
+// after its last completion. Internal to the serving layer; server.h says what a call does.
+//
+// A forwarded unary call's steps: the upstream call sends the request and reads the answer's
+// headers; the reply budget admits the answer (or the call waits for room, on an alarm); the
+// answer is read, decoded and held in the budget; it is written with the status; the chain's
+// Ended runs with the status the caller got.
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <google/protobuf/message.h>
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/status.h>
+
+#include "pkg/gateway/call.h"
+#include "pkg/gateway/engine.h"
+#include "pkg/gateway/forwarder.h"
+#include "pkg/gateway/interceptor.h"
+#include "pkg/gateway/replyBudget.h"
+
+namespace dmzproxy::gateway::detail {
+
+class ServerCall final {
+ public:
+  ServerCall(Engine& engine, size_t queueIndex);
+
+  // Asks gRPC for the next call on this call's queue.
+  void Request();
+
+  // Advances the call by one completion. A step that throws costs only its call: it ends with
+  // Internal at once, or at its next completion when it has an operation outstanding. Never
+  // throws.
+  void Proceed(bool ok) noexcept;
+
+ private:
+  enum class Step {
+    Requested,
+    ReadingUnary,
+    ReadingStream,
+    UpstreamHeaders,
+    WaitingForRoom,
+    Upstream,
+    Writing,
+    Finishing
+  };
+
+  void advance(bool ok);
+  void destroy() noexcept;
+  void stepFailed(const char* reason) noexcept;
+  void endBroken() noexcept;
+
+  void onRequested(bool ok);
+  void dispatch();
+  std::optional<std::string> decode(bool ok);
+  void onUnaryRead(bool ok);
+  Answer callUnary(const UnaryHandler& handler);
+
+  void startForward(Answer& answer);
+  void onUpstreamHeaders(bool ok);
+  void onRoom();
+  void readAnswer();
+  void onUpstream();
+  std::unique_ptr<google::protobuf::Message> decodeReply(grpc::Status& status);
+  void completeUnary(const grpc::ByteBuffer* response, grpc::Status status);
+
+  void onStreamRead(bool ok);
+  void writeNext();
+  void onWritten(bool ok);
+  void completeStream(const grpc::Status& status);
+
+  void finish(const grpc::Status& status);
+  void onFinished(bool ok) noexcept;
+
+  void runBefore(const Chain& chain);
+  void runAfter(const grpc::Status& status);
+  void runEnded(const grpc::Status& status);
+  template <typename F>
+  void guarded(F&& f);
+
+  Engine& engine;
+  const size_t queueIndex;
+  grpc::ServerCompletionQueue* const cq;
+  Step step = Step::Requested;
+  bool accepted = false;     // gRPC has given this object a call
+  bool outstanding = false;  // an operation is posted and its completion has not come yet
+  bool finished = false;     // the call's status is posted
+  bool broken = false;       // a step threw while an operation was outstanding
+  bool afterRan = false;     // the chain's After has run
+
+  grpc::GenericServerContext context;
+  grpc::GenericServerAsyncReaderWriter stream{&context};
+  grpc::ByteBuffer requestBytes;
+  std::unique_ptr<google::protobuf::Message> request;
+  const Service* service = nullptr;
+  std::optional<CallView> view;
+  const Chain* chain = nullptr;  // the chain that runs for this call, once Before has run
+  std::string peer;              // the caller's connection, as the budget tells them apart
+  grpc::Status answered;         // the status posted with Finish
+
+  // A forwarded call.
+  std::shared_ptr<const ChannelPool> pool;
+  ForwardHook onResult;
+  std::optional<UpstreamCall> upstream;
+
+  // A server-streaming call.
+  const StreamHandler* streamHandler = nullptr;
+  std::vector<grpc::ByteBuffer> pending;
+  size_t nextWrite = 0;
+  grpc::Status finalStatus;
+
+  // The call's answer as the reply budget sees it: waiting for room, in reading, or the reply
+  // being sent. Declared after context and upstream: it names the call, which must stay valid
+  // for as long as it does.
+  ReplyBudget::Ticket ticket;
+};
+
+}  // namespace dmzproxy::gateway::detail
