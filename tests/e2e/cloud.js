@@ -14,7 +14,8 @@
 // grpc-status-details-bin), trailers ({ key: value }), delayMs, noMessage (OK with no message at
 // all) }. Without one a call is answered OK with zero bytes (the empty message). With `tls`, the cloud presents `cert`/`key` (PEM texts)
 // and requires a client certificate that `ca` signs. Receiver calls are kept apart:
-// registrations() lists them.
+// registrations() lists them. With `keepCalls` false, the cloud services' calls are only counted
+// (count()), for loads that would fill memory with their records.
 
 const grpc = require('@grpc/grpc-js');
 const protoLoader = require('@grpc/proto-loader');
@@ -59,7 +60,7 @@ function pathsOf(service) {
 
 const identity = (b) => b;
 
-async function startCloud(t, { port = 0, tls } = {}) {
+async function startCloud(t, { port = 0, tls, keepCalls = true } = {}) {
   const server = new grpc.Server({
     'grpc.max_receive_message_length': -1,
     'grpc.max_send_message_length': -1,
@@ -69,7 +70,11 @@ async function startCloud(t, { port = 0, tls } = {}) {
   const emitter = new (require('node:events').EventEmitter)();
   emitter.setMaxListeners(0);
 
+  const receiverPrefix = `/${kReceiver}/`;
+  let counted = 0;
   const record = (call, path) => {
+    counted++;
+    if (!keepCalls && !path.startsWith(receiverPrefix)) return;
     const metadata = call.metadata.toJSON();
     const deadline = call.getDeadline();
     calls.push({
@@ -138,12 +143,13 @@ async function startCloud(t, { port = 0, tls } = {}) {
     server.bindAsync(`127.0.0.1:${port}`, credentials, (err, p) => (err ? reject(err) : resolve(p))),
   );
 
-  const receiverPrefix = `/${kReceiver}/`;
   const cloud = {
     port: bound,
     // The calls of the cloud services, in arrival order.
     calls: (path) => calls.filter((c) => !c.path.startsWith(receiverPrefix) && (!path || c.path === path)),
     registrations: () => calls.filter((c) => c.path.startsWith(receiverPrefix)),
+    // Every call received, the receiver's included.
+    count: () => counted,
     setAnswer: (path, answer) => answers.set(path, answer),
     clear: () => {
       calls.length = 0;

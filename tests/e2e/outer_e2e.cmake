@@ -1,17 +1,21 @@
-# The outer road end to end (outer_road.test.js) and under hostile and faulty peers
-# (attacks.test.js): the proxy binary between the grpc-js cloud client and sandbox media servers.
-# Included from this folder's CMakeLists.txt after dmz_e2e_test.
+# The outer road end to end (outer_road.test.js), under hostile and faulty peers
+# (attacks.test.js), and under loads that the reply bounds must push back on rather than fail
+# (backpressure.test.js): the proxy binary between the grpc-js cloud client and sandbox or grpc-js
+# media servers. Included from this folder's CMakeLists.txt after dmz_e2e_test.
 dmz_e2e_test(NAME e2e_outer FILE outer_road.test.js)
 dmz_e2e_test(NAME e2e_attacks FILE attacks.test.js)
+dmz_e2e_test(NAME e2e_backpressure FILE backpressure.test.js)
 if(TARGET dmz-sandbox-media-grpc AND DMZ_NODE)
-  foreach(test e2e_outer e2e_attacks)
+  foreach(test e2e_outer e2e_attacks e2e_backpressure)
     set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT
       "DMZ_SANDBOX_MEDIA_GRPC_BIN=$<TARGET_FILE:dmz-sandbox-media-grpc>")
   endforeach()
   # Memory figures mean little under the sanitizers, which keep freed memory in quarantine.
   if(DMZ_SANITIZE)
-    set_property(TEST e2e_attacks APPEND PROPERTY ENVIRONMENT "DMZ_SANITIZED=1")
+    foreach(test e2e_attacks e2e_backpressure)
+      set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT "DMZ_SANITIZED=1")
+    endforeach()
   endif()
-  # The attacks need more than the default time on a slow machine with the sanitizers.
-  set_tests_properties(e2e_attacks PROPERTIES TIMEOUT 600)
+  # The attacks and loads need more than the default time on a slow machine with the sanitizers.
+  set_tests_properties(e2e_attacks e2e_backpressure PROPERTIES TIMEOUT 600)
 endif()
