@@ -466,7 +466,8 @@ TEST(ServerReplyBoundTest, TheStalledPayForAReaderTheMostFirst) {
   for (int32_t id : lessCalls) {
     EXPECT_FALSE(less.Of(id).Code.has_value());
   }
-  EXPECT_EQ(budget->Total().Unsent, 2 * kReply);
+  EXPECT_TRUE(eventually([&] { return budget->Total().Unsent == 2 * kReply; }))
+      << budget->Total().Unsent;  // the reader's reply is held until its write has completed
   less.Close();
   EXPECT_TRUE(eventually([&] { return zero(*budget); }));
 }
