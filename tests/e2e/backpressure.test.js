@@ -139,12 +139,14 @@ async function settles(poll, ms) {
 }
 
 // Every call of callers that never read is still held open, or has ended with ResourceExhausted
-// (any message) or a reset of its stream (UnreadCalls records "rst CODE"); nothing else, so no
-// call of theirs failed upstream.
+// (any message) or a reset of its stream (UnreadCalls records "rst CODE"), or Unavailable: the
+// grpc-js media server (nghttp2) ends a connection that resets more than about 1,000 streams in
+// a burst, as the proxy does when the waiting calls of several such callers end at once, and
+// the calls still on it fail. Nothing else.
 function assertOnlyExhausted(attackers) {
   const others = attackers
     .flatMap((x) => x.streams)
-    .filter((x) => x.status && x.status['grpc-status'] !== '8' && !x.status['grpc-status'].startsWith('rst '))
+    .filter((x) => x.status && !['8', '14'].includes(x.status['grpc-status']) && !x.status['grpc-status'].startsWith('rst '))
     .map((x) => `${x.status['grpc-status']} ${decodeURIComponent(x.status['grpc-message'] || '')}`);
   assert.deepStrictEqual([...new Set(others)], []);
 }
@@ -237,7 +239,8 @@ describe('replies push back before they fail a caller', { concurrency: false }, 
         connections: 20,
         inFlight: 500,
         durationMs: 20000,
-        deadlineMs: 60000,
+        // Each call waits its turn behind 10,000 others: a minute or more under the sanitizers.
+        deadlineMs: sanitized ? 180000 : 60000,
       });
       const seconds = (Date.now() - started) / 1000;
       const calls = Object.values(outcomes).reduce((x, y) => x + y, 0);
