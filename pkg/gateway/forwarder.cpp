@@ -23,18 +23,21 @@ UpstreamCall::UpstreamCall(const grpc::ServerContextBase& server,
 
 void UpstreamCall::ReadAnswer(void* tag) { reader->Finish(&answer, &status, tag); }
 
-void UpstreamCall::PrepareWait() { roomAlarm.emplace(); }
-
 void UpstreamCall::WaitForRoom(ReplyBudget& budget, const std::string& peer, grpc_call* call,
-                               ReplyBudget::Ticket& ticket, grpc::CompletionQueue* cq,
-                               gpr_timespec deadline, void* tag) {
-  // Set first, so that the budget may wake it at once; waking is cancelling it early.
-  roomAlarm->Set(cq, deadline, tag);
-  grpc::Alarm* alarm = &*roomAlarm;
+                               ReplyBudget::Ticket& ticket, void* tag) {
+  waitBudget = &budget;
+  waitTicket = &ticket;
+  waitTag = tag;
   try {
-    budget.Wait(peer, call, ticket, [alarm] { alarm->Cancel(); });
+    budget.Wait(peer, call, ticket, [this] {
+      if (waitBudget->StateOf(*waitTicket) != ReplyBudget::State::Reading) {
+        client->TryCancel();  // ended: its answer is not read
+      }
+      ReadAnswer(waitTag);
+    });
   } catch (...) {
-    alarm->Cancel();
+    client->TryCancel();  // not queued: nothing else will complete the tag
+    ReadAnswer(tag);
     throw;
   }
 }

@@ -3,17 +3,15 @@
 // UpstreamCall: the upstream half of one forwarded unary call, on its serving call's completion
 // queue. It sends the request and reads the answer's headers first; the answer itself is read
 // only when ReadAnswer asks for it, so that until then it waits in the upstream's flow-control
-// window (see UpstreamChannelArguments) and not in this process. Each operation completes the
-// tag it is given once. Not thread-safe: its serving call's thread uses it.
+// window (see UpstreamChannelArguments): no more than that window of it is in this process. Each
+// operation completes the tag it is given once. Not thread-safe: its serving call's thread uses
+// it, but for the read that WaitForRoom's wake posts from another thread while that one waits.
 
 #include <memory>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <grpc/support/time.h>
-#include <grpcpp/alarm.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/completion_queue.h>
 #include <grpcpp/generic/generic_stub.h>
@@ -41,14 +39,14 @@ class UpstreamCall final {
   // Reads the answer and the call's status; completes `tag`.
   void ReadAnswer(void* tag);
 
-  // Waits for `budget` to admit the answer of `call` (the serving call) of connection `peer`, or
-  // to end it: completes `tag` on `cq` once it has, or at `deadline`. In two steps:
-  // PrepareWait may throw and leaves nothing outstanding; from WaitForRoom on, `tag` completes
-  // in every case, also when it throws.
-  void PrepareWait();
+  // Reads the answer once `budget` admits it for `call` (the serving call) of connection `peer`:
+  // the budget's wake posts the read, on whichever thread makes the room, and `tag` completes as
+  // ReadAnswer's does. When the budget ends the call instead, or WaitForRoom throws, the call is
+  // cancelled first, so that `tag` completes with no answer read. No timer runs meanwhile: a wait
+  // that its caller gives up is withdrawn with ReplyBudget::StopWaiting, after which `tag`
+  // completes only if the budget had woken it already.
   void WaitForRoom(ReplyBudget& budget, const std::string& peer, grpc_call* call,
-                   ReplyBudget::Ticket& ticket, grpc::CompletionQueue* cq, gpr_timespec deadline,
-                   void* tag);
+                   ReplyBudget::Ticket& ticket, void* tag);
 
   // Ends the call upstream.
   void Cancel() { client->TryCancel(); }
@@ -62,8 +60,11 @@ class UpstreamCall final {
   std::unique_ptr<grpc::GenericClientAsyncResponseReader> reader;
   grpc::ByteBuffer answer;
   grpc::Status status;
-  // Made only for a call that waits for room: an alarm costs an allocation.
-  std::optional<grpc::Alarm> roomAlarm;
+  // While waiting for room: what the budget's wake needs, kept here so that the wake itself
+  // holds one pointer and costs no allocation.
+  ReplyBudget* waitBudget = nullptr;
+  ReplyBudget::Ticket* waitTicket = nullptr;
+  void* waitTag = nullptr;
 };
 
 }  // namespace dmzproxy::gateway::detail

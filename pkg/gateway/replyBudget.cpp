@@ -101,6 +101,9 @@ void ReplyBudget::reserve(Connection& c, Ticket& t) {
 }
 
 void ReplyBudget::unlist(Ticket& t) {
+  if (t.state == State::Idle || t.state == State::Ended) {
+    return;  // on no list, and maybe of no connection
+  }
   Connection& c = *t.connection;
   switch (t.state) {
     case State::Waiting:
@@ -140,35 +143,49 @@ void ReplyBudget::refresh(Connection& c) {
   if (c.readyAt == want) {
     return;
   }
+  if (want) {
+    ready.emplace(*want, &c);  // first: should it throw, nothing has changed
+  }
   if (c.readyAt) {
     ready.erase({*c.readyAt, &c});
   }
   c.readyAt = want;
-  if (want) {
-    ready.emplace(*want, &c);
-  }
 }
 
-void ReplyBudget::wakeUp(Ticket& t) noexcept {
-  auto wake = std::exchange(t.wake, nullptr);
-  if (wake) {
+// The wake moves out under the lock, so that a ticket is woken once however many steps end it.
+void ReplyBudget::wakeUp(Ticket& t, Woken& woken) noexcept {
+  if (!t.wake) {
+    return;
+  }
+  t.waking = std::move(t.wake);
+  t.wake = nullptr;
+  t.wokenNext = woken.head;
+  woken.head = &t;
+}
+
+ReplyBudget::Woken::~Woken() {
+  for (Ticket* t = std::exchange(head, nullptr); t != nullptr;) {
+    // The ticket's owner may be gone once its wake has run.
+    Ticket* next = std::exchange(t->wokenNext, nullptr);
+    std::function<void()> wake = std::move(t->waking);
+    t->waking = nullptr;
     try {
       wake();
     } catch (...) {
-      // A waker only posts to its call's queue; should it fail, that call's deadline or its
-      // server's shutdown still ends it.
+      // A waker only posts to its call's queue, which does not fail short of the process.
     }
+    t = next;
   }
 }
 
-void ReplyBudget::pump() {
+void ReplyBudget::pump(Woken& woken) {
   while (!ready.empty() && listenerRoom()) {
     Connection& c = *ready.begin()->second;
     Ticket& t = *c.waiting.head;
     c.waiting.Remove(&t);
     reserve(c, t);
     refresh(c);
-    wakeUp(t);
+    wakeUp(t, woken);
   }
 }
 
@@ -188,6 +205,7 @@ bool ReplyBudget::Admit(const std::string& peer, grpc_call* call, Ticket& ticket
 
 void ReplyBudget::Wait(const std::string& peer, grpc_call* call, Ticket& ticket,
                        std::function<void()> wake) {
+  Woken woken;
   std::lock_guard<std::mutex> hold(lock);
   Connection& c = connectionOf(peer);
   ticket.owner = this;
@@ -200,18 +218,22 @@ void ReplyBudget::Wait(const std::string& peer, grpc_call* call, Ticket& ticket,
         grpc::Status(grpc::StatusCode::UNAVAILABLE, "call ended: the server is stopping");
     ticket.connection = nullptr;
     eraseIfEmpty(c);
-    wakeUp(ticket);
-    return;
-  }
-  if (admissible(c)) {
+    wakeUp(ticket, woken);
+  } else if (admissible(c)) {
     reserve(c, ticket);
-    wakeUp(ticket);
-    return;
+    wakeUp(ticket, woken);
+  } else {
+    ticket.order = nextOrder++;
+    ticket.state = State::Waiting;
+    c.waiting.PushBack(&ticket);
+    try {
+      refresh(c);
+    } catch (...) {
+      // Not queued after all: the ticket is left as it came.
+      leave(ticket);
+      throw;
+    }
   }
-  ticket.order = nextOrder++;
-  ticket.state = State::Waiting;
-  c.waiting.PushBack(&ticket);
-  refresh(c);
 }
 
 ReplyBudget::State ReplyBudget::StopWaiting(Ticket& ticket) {
@@ -226,6 +248,7 @@ bool ReplyBudget::Hold(const std::string& peer, size_t bytes, grpc_call* call, T
                        size_t* ahead) {
   // Everything that may throw before anything changes.
   const int64_t now = nowNs();
+  Woken woken;
   std::lock_guard<std::mutex> hold(lock);
   if (ticket.state == State::Ended) {
     return false;
@@ -234,7 +257,7 @@ bool ReplyBudget::Hold(const std::string& peer, size_t bytes, grpc_call* call, T
     // Nothing to hold: an answer in reading gives its room back.
     if (ticket.state == State::Reading) {
       leave(ticket);
-      pump();
+      pump(woken);
     }
     return true;
   }
@@ -260,7 +283,7 @@ bool ReplyBudget::Hold(const std::string& peer, size_t bytes, grpc_call* call, T
   unsent += bytes;
   c->held.PushBack(&ticket);
   refresh(*c);
-  pump();
+  pump(woken);
   return true;
 }
 
@@ -273,6 +296,7 @@ void ReplyBudget::Release(Ticket& ticket, bool sent) noexcept {
       sent = false;  // no progress is recorded without a time
     }
   }
+  Woken woken;
   std::lock_guard<std::mutex> hold(lock);
   if (ticket.state == State::Idle || ticket.state == State::Ended) {
     return;
@@ -282,7 +306,12 @@ void ReplyBudget::Release(Ticket& ticket, bool sent) noexcept {
     ticket.connection->took = true;
   }
   leave(ticket);
-  pump();
+  try {
+    pump(woken);
+  } catch (...) {
+    // Out of memory for the index of waiting calls: those admitted so far are woken, the
+    // others at the next release.
+  }
 }
 
 ReplyBudget::State ReplyBudget::StateOf(const Ticket& ticket) const {
@@ -295,7 +324,7 @@ std::optional<grpc::Status> ReplyBudget::EndedWith(const Ticket& ticket) const {
   return ticket.ended;
 }
 
-void ReplyBudget::takeBack(Connection& c, const std::string& why) {
+void ReplyBudget::takeBack(Connection& c, const std::string& why, Woken& woken) {
   const std::string notSent = "reply not sent: " + why;
   const std::string ended = "call ended: " + why;
   auto end = [&](List& list, const std::string& message, bool cancel) {
@@ -311,7 +340,7 @@ void ReplyBudget::takeBack(Connection& c, const std::string& why) {
         grpc_call_cancel_with_status(t.call, GRPC_STATUS_RESOURCE_EXHAUSTED, message.c_str(),
                                      nullptr);
       }
-      wakeUp(t);
+      wakeUp(t, woken);
     }
   };
   end(c.held, notSent, true);
@@ -321,6 +350,7 @@ void ReplyBudget::takeBack(Connection& c, const std::string& why) {
 }
 
 void ReplyBudget::Close() {
+  Woken woken;
   std::lock_guard<std::mutex> hold(lock);
   closed = true;
   std::vector<Connection*> waiting;
@@ -331,7 +361,7 @@ void ReplyBudget::Close() {
       t.state = State::Ended;
       t.ended = grpc::Status(grpc::StatusCode::UNAVAILABLE, "call ended: the server is stopping");
       t.connection = nullptr;
-      wakeUp(t);
+      wakeUp(t, woken);
     }
     waiting.push_back(&c);
   }
@@ -345,6 +375,7 @@ void ReplyBudget::Sweep() {
   const int64_t now = nowNs();
   const std::string expired = fmt::format(
       "the caller has taken no reply on this connection for {} ms", bounds.SendLimit.count());
+  Woken woken;
   std::lock_guard<std::mutex> hold(lock);
   std::vector<Connection*> stalled;
   for (auto& [peer, c] : connections) {
@@ -353,7 +384,7 @@ void ReplyBudget::Sweep() {
     }
   }
   for (Connection* c : stalled) {
-    takeBack(*c, expired);
+    takeBack(*c, expired, woken);
   }
   // Calls wait for the listener's room: connections that have taken none of their replies pay,
   // the most first, when it is they that fill the listener (they hold half of it at least) and
@@ -383,14 +414,16 @@ void ReplyBudget::Sweep() {
       break;
     }
     freeable -= c->unsent + c->reserved;
-    takeBack(*c, fmt::format("the listener holds {} bytes of replies for its callers (limit {}), "
-                             "and this connection has taken none of its {} bytes for {} ms",
-                             unsent + reserved, bounds.PerListener, c->unsent,
-                             (now - c->since) / 1000000));
-    pump();
+    takeBack(
+        *c,
+        fmt::format("the listener holds {} bytes of replies for its callers (limit {}), "
+                    "and this connection has taken none of its {} bytes for {} ms",
+                    unsent + reserved, bounds.PerListener, c->unsent, (now - c->since) / 1000000),
+        woken);
+    pump(woken);
   }
   if (!stalled.empty()) {
-    pump();
+    pump(woken);
   }
 }
 

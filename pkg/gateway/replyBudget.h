@@ -96,6 +96,10 @@ class ReplyBudget final {
     size_t bytes = 0;    // held, or reserved while reading
     uint64_t order = 0;  // waiting: the order of arrival
     std::function<void()> wake;
+    // Once woken: its wake, run once the budget's lock is released, and the next ticket woken
+    // by the same step.
+    std::function<void()> waking;
+    Ticket* wokenNext = nullptr;
     std::optional<grpc::Status> ended;
     // The connection's list this ticket is on.
     Ticket* prev = nullptr;
@@ -108,8 +112,9 @@ class ReplyBudget final {
   bool Admit(const std::string& peer, grpc_call* call, Ticket& ticket);
 
   // Queues `ticket` for room (Waiting). `wake` runs exactly once, on any thread (inside this
-  // call too), once the ticket is Reading or Ended; it must not call into the budget. A budget
-  // that is closed ends the ticket at once (Unavailable).
+  // call too), once the ticket is Reading or Ended, and outside the budget's lock; the ticket's
+  // owner keeps it alive until then. A budget that is closed ends the ticket at once
+  // (Unavailable).
   // Requires: `ticket` is Idle, and `call` stays valid until `ticket` is released.
   void Wait(const std::string& peer, grpc_call* call, Ticket& ticket, std::function<void()> wake);
 
@@ -173,6 +178,16 @@ class ReplyBudget final {
     bool Empty() const { return held.Empty() && reading.Empty() && waiting.Empty(); }
   };
 
+  // The tickets that one step has woken. Declared before the step's lock, so that their wakes
+  // run once it is released, whichever way the step ends.
+  struct Woken {
+    Ticket* head = nullptr;
+    Woken() = default;
+    Woken(const Woken&) = delete;
+    Woken& operator=(const Woken&) = delete;
+    ~Woken();
+  };
+
   // Requires: lock held, for all below.
   Connection& connectionOf(const std::string& peer);
   void eraseIfEmpty(Connection& c);
@@ -186,11 +201,11 @@ class ReplyBudget final {
   // Keeps `c` in `ready` exactly when calls wait on it and its own bound has room.
   void refresh(Connection& c);
   // Admits waiting calls while the listener has room.
-  void pump();
+  void pump(Woken& woken);
   // Ends every ticket of `c` with `why` ("reply not sent: " or "call ended: " before it) and
   // erases `c`.
-  void takeBack(Connection& c, const std::string& why);
-  static void wakeUp(Ticket& t) noexcept;
+  void takeBack(Connection& c, const std::string& why, Woken& woken);
+  static void wakeUp(Ticket& t, Woken& woken) noexcept;
   void sweepLoop();
 
   // Set at construction, then read-only.

@@ -181,18 +181,22 @@ TEST(ReplyBudgetTest, TheSendLimitCountsProgressNotAge) {
   EXPECT_EQ(budget.Total().Unsent, 0u);
 }
 
+// Room for two answers in reading on a listener; a pay limit far below the send limit.
+ReplyBounds payingBounds() {
+  return {.PerConnection = 100,
+          .PerListener = 150,
+          .AnswerReserve = 60,
+          .SendLimit = milliseconds(10000),
+          .PayLimit = milliseconds(100)};
+}
+
 // While calls wait for the listener's room, the connections that have taken none of their replies
 // for the pay limit pay, the one holding the most first, until the first waiting call fits, and
 // no more. A connection that has taken replies never pays, however long it pauses (the send limit
 // ends it), nor does one that holds no reply.
 TEST(ReplyBudgetTest, TheStalledPayTheMostFirstUntilTheFirstWaitingCallFits) {
   TestClock clock;
-  ReplyBudget budget({.PerConnection = 100,
-                      .PerListener = 150,
-                      .AnswerReserve = 60,
-                      .SendLimit = milliseconds(10000),
-                      .PayLimit = milliseconds(100)},
-                     clock.Function(), false);
+  ReplyBudget budget(payingBounds(), clock.Function(), false);
   ReplyBudget::Ticket fromA, fromC, fromB, progress, waitingD, waitingE;
   Wakes woken;
   ASSERT_TRUE(budget.Hold(a, 30, nullptr, fromA));
@@ -242,12 +246,7 @@ TEST(ReplyBudgetTest, TheStalledPayTheMostFirstUntilTheFirstWaitingCallFits) {
 // turn once one of those answers has come.
 TEST(ReplyBudgetTest, NoCallEndsWhenPayingWouldNotMakeRoom) {
   TestClock clock;
-  ReplyBudget budget({.PerConnection = 100,
-                      .PerListener = 150,
-                      .AnswerReserve = 60,
-                      .SendLimit = milliseconds(10000),
-                      .PayLimit = milliseconds(100)},
-                     clock.Function(), false);
+  ReplyBudget budget(payingBounds(), clock.Function(), false);
   ReplyBudget::Ticket readingD, readingE, small, waiting;
   Wakes woken;
   ASSERT_TRUE(budget.Admit(d, nullptr, readingD));
@@ -430,6 +429,58 @@ TEST(ServerReplyBoundTest, ACallerThatTakesNothingHoldsItsBoundUntilTheLimit) {
   const testing::Counts after =
       testing::CountsAfter("unary", "gatewaytest.Echo", "Say", "ResourceExhausted", before, 6);
   EXPECT_EQ(after.Handled - before.Handled, 6);
+}
+
+// A call waiting for room that its caller gives up leaves the queue at once, whether its caller
+// cancels it or its deadline passes, and is counted as its caller saw it end; the replies held
+// for others stay.
+TEST(ServerReplyBoundTest, AWaitingCallThatItsCallerGivesUpLeavesAtOnce) {
+  ReplyBounds bounds = threeReplies();
+  bounds.SendLimit = milliseconds(60000);
+  bounds.PayLimit = milliseconds(60000);
+  auto budget = std::make_shared<ReplyBudget>(bounds);
+  testing::EchoGateway gateway({RequestMetrics()}, {}, nullptr, budget);
+  testing::UnreadCaller three(gateway.Port()), two(gateway.Port());
+  for (int i = 0; i < 3; ++i) {
+    three.Call(kSay, echoed(kReply));
+  }
+  for (int i = 0; i < 2; ++i) {
+    two.Call(kSay, echoed(kReply));
+  }
+  ASSERT_TRUE(eventually([&] { return budget->Total().Unsent == 5 * kReply; }));
+  gateway.Links().TakeEnded(0, milliseconds(0));
+  const testing::Counts cancelledBefore =
+      testing::CountsOf("unary", "gatewaytest.Echo", "Say", "Canceled");
+  const testing::Counts expiredBefore =
+      testing::CountsOf("unary", "gatewaytest.Echo", "Say", "DeadlineExceeded");
+
+  testing::UnreadCaller waiter(gateway.Port());
+  const int32_t cancelled = waiter.Call(kSay, echoed(kReply));
+  ASSERT_TRUE(eventually([&] { return budget->Total().Waiting == 1; }));
+  waiter.Cancel(cancelled);
+  EXPECT_TRUE(eventually([&] { return budget->Total().Waiting == 0; }, milliseconds(2000)));
+
+  const auto started = std::chrono::steady_clock::now();
+  auto expired = testing::CallRaw(gateway.NewChannel(), kSay, echoed(kReply), milliseconds(500));
+  EXPECT_EQ(expired.Status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  EXPECT_TRUE(eventually([&] { return budget->Total().Waiting == 0; }, milliseconds(2000)));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(3000));
+
+  // The caller's own deadline passes before the server's, which counts from the request's
+  // arrival: the server may see the caller's reset of the stream first.
+  const std::vector<std::string> ended = gateway.Links().TakeEnded(2);
+  ASSERT_EQ(ended.size(), 2u);
+  EXPECT_EQ(ended[0], kSay + " 1 Cancelled");
+  EXPECT_TRUE(ended[1] == kSay + " 4 Deadline Exceeded" || ended[1] == kSay + " 1 Cancelled")
+      << ended[1];
+  const bool expiredSeen = ended[1] == kSay + " 4 Deadline Exceeded";
+  const testing::Counts cancelledAfter = testing::CountsAfter(
+      "unary", "gatewaytest.Echo", "Say", "Canceled", cancelledBefore, expiredSeen ? 1 : 2);
+  const testing::Counts expiredAfter = testing::CountsAfter(
+      "unary", "gatewaytest.Echo", "Say", "DeadlineExceeded", expiredBefore, expiredSeen ? 1 : 0);
+  EXPECT_EQ(cancelledAfter.Handled - cancelledBefore.Handled, expiredSeen ? 1 : 2);
+  EXPECT_EQ(expiredAfter.Handled - expiredBefore.Handled, expiredSeen ? 1 : 0);
+  EXPECT_EQ(budget->Total().Unsent, 5 * kReply);
 }
 
 // With the listener full of replies that nobody takes, a reading caller on another connection

@@ -98,7 +98,7 @@ Status Server::Start(const std::string& address) {
       void* tag;
       bool ok;
       while (cq->Next(&tag, &ok)) {
-        static_cast<detail::ServerCall*>(tag)->Proceed(ok);
+        static_cast<detail::Tag*>(tag)->Proceed(ok);
       }
     });
   }

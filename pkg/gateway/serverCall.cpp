@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include <grpc/slice.h>
+#include <grpc/support/time.h>
 
 #include "pkg/gateway/textForm.h"
 
@@ -22,6 +23,9 @@ constexpr std::string_view kNoRequest = "no request message";
 // gRPC C++'s own client says so of an OK unary call without a reply.
 constexpr std::string_view kNoReply = "No message returned for unary request";
 constexpr std::string_view kHandlerFailed = "internal error";
+// gRPC's own texts for a call that its deadline or its caller ended.
+constexpr std::string_view kDeadlineExceeded = "Deadline Exceeded";
+constexpr std::string_view kCancelled = "Cancelled";
 // A forwarded reply at least this large, or one that waits behind earlier replies of its
 // connection, is copied into one buffer of its own before it is sent. As received, its pieces
 // keep the upstream connection's read buffers alive, other replies' bytes included, for as long
@@ -52,7 +56,9 @@ ServerCall::ServerCall(Engine& engine, size_t queueIndex)
 }
 
 void ServerCall::Request() {
-  engine.generic.RequestCall(&context, &stream, cq, cq, this);
+  // Delivered only for a call that gRPC gives this object.
+  context.AsyncNotifyWhenDone(static_cast<Tag*>(&doneTag));
+  engine.generic.RequestCall(&context, &stream, cq, cq, tag());
   outstanding = true;
 }
 
@@ -85,8 +91,8 @@ void ServerCall::advance(bool ok) {
     case Step::UpstreamHeaders:
       onUpstreamHeaders(ok);
       return;
-    case Step::WaitingForRoom:
-      onRoom();
+    case Step::WaitingForRoom:  // the read that the budget's wake posted
+      onUpstream();
       return;
     case Step::Upstream:
       onUpstream();
@@ -97,6 +103,50 @@ void ServerCall::advance(bool ok) {
     case Step::Finishing:
       onFinished(ok);
       return;
+  }
+}
+
+// A call waiting for room that its caller has given up waits no more: its upstream call ends,
+// and the chain sees it end as its caller did. One that the budget has woken meanwhile goes on
+// when the read that the wake posted comes.
+void ServerCall::onDone() noexcept {
+  done = true;
+  if (isOver) {
+    destroy();
+    return;
+  }
+  if (step != Step::WaitingForRoom || !outstanding || broken) {
+    return;
+  }
+  ReplyBudget::State state;
+  try {
+    state = engine.replies->StopWaiting(ticket);
+  } catch (...) {
+    state = engine.replies->StateOf(ticket);  // withdrawn or not, the state tells
+  }
+  if (state != ReplyBudget::State::Idle) {
+    return;  // the budget will wake it, or has
+  }
+  outstanding = false;
+  try {
+    upstream->Cancel();
+    const bool expired =
+        gpr_time_cmp(context.raw_deadline(), gpr_now(context.raw_deadline().clock_type)) <= 0;
+    completeUnary(
+        nullptr,
+        expired ? grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, std::string(kDeadlineExceeded))
+                : grpc::Status(grpc::StatusCode::CANCELLED, std::string(kCancelled)));
+  } catch (const std::exception& e) {
+    stepFailed(e.what());
+  } catch (...) {
+    stepFailed("unknown exception");
+  }
+}
+
+void ServerCall::over() noexcept {
+  isOver = true;
+  if (done || !accepted) {
+    destroy();
   }
 }
 
@@ -128,7 +178,7 @@ void ServerCall::endBroken() noexcept {
         // Only the call's count is lost.
       }
     }
-    destroy();
+    over();
     return;
   }
   const grpc::Status failed(grpc::StatusCode::INTERNAL, std::string(kHandlerFailed));
@@ -149,13 +199,13 @@ void ServerCall::endBroken() noexcept {
         // Only the call's count is lost.
       }
     }
-    destroy();
+    over();
   }
 }
 
 void ServerCall::onRequested(bool ok) {
   if (!ok) {
-    destroy();  // the server is shutting down
+    over();  // the server is shutting down
     return;
   }
   accepted = true;
@@ -188,7 +238,7 @@ void ServerCall::dispatch() {
   view.emplace(CallView(&found->Table(), method, &context, &requestBytes, queueIndex));
   if (method->Kind == MethodKind::Unary) {
     step = Step::ReadingUnary;
-    stream.Read(&requestBytes, this);
+    stream.Read(&requestBytes, tag());
     outstanding = true;
     return;
   }
@@ -197,7 +247,7 @@ void ServerCall::dispatch() {
   runBefore(engine.options.StreamChain);
   streamHandler = service->StreamHandlerOf(*method);
   step = Step::ReadingStream;
-  stream.Read(&requestBytes, this);
+  stream.Read(&requestBytes, tag());
   outstanding = true;
 }
 
@@ -262,7 +312,7 @@ void ServerCall::startForward(Answer& answer) {
   }
   peer = context.peer();
   upstream.emplace(context, view->Values().OutgoingMetadata, *pool, queueIndex,
-                   view->Method().FullPath, *out, cq, this);
+                   view->Method().FullPath, *out, cq, tag());
   step = Step::UpstreamHeaders;
   outstanding = true;
 }
@@ -275,35 +325,14 @@ void ServerCall::onUpstreamHeaders(bool ok) {
     readAnswer();
     return;
   }
-  upstream->PrepareWait();
   step = Step::WaitingForRoom;
   outstanding = true;
-  upstream->WaitForRoom(*engine.replies, peer, context.c_call(), ticket, cq, context.raw_deadline(),
-                        this);
-}
-
-void ServerCall::onRoom() {
-  switch (engine.replies->StopWaiting(ticket)) {
-    case ReplyBudget::State::Ended: {
-      upstream->Cancel();
-      std::optional<grpc::Status> ended = engine.replies->EndedWith(ticket);
-      completeUnary(nullptr, ended ? *ended : grpc::Status::CANCELLED);
-      return;
-    }
-    case ReplyBudget::State::Reading:
-      readAnswer();
-      return;
-    default:
-      // The caller's deadline has passed, and with it the upstream call's: gRPC ends it with
-      // no answer to read, so none is admitted.
-      readAnswer();
-      return;
-  }
+  upstream->WaitForRoom(*engine.replies, peer, context.c_call(), ticket, tag());
 }
 
 void ServerCall::readAnswer() {
   step = Step::Upstream;
-  upstream->ReadAnswer(this);
+  upstream->ReadAnswer(tag());
   outstanding = true;
 }
 
@@ -370,9 +399,9 @@ void ServerCall::completeUnary(const grpc::ByteBuffer* response, grpc::Status st
   step = Step::Finishing;
   answered = status;
   if (status.ok() && response != nullptr) {
-    stream.WriteAndFinish(*response, grpc::WriteOptions(), status, this);
+    stream.WriteAndFinish(*response, grpc::WriteOptions(), status, tag());
   } else {
-    stream.Finish(status, this);
+    stream.Finish(status, tag());
   }
   outstanding = finished = true;
   // gRPC holds what it sends; what this call no longer needs goes now, not once the caller
@@ -418,7 +447,7 @@ void ServerCall::writeNext() {
       return;
     }
     step = Step::Writing;
-    stream.Write(pending[nextWrite], this);
+    stream.Write(pending[nextWrite], tag());
     outstanding = true;
     return;
   }
@@ -449,7 +478,7 @@ void ServerCall::completeStream(const grpc::Status& status) {
 void ServerCall::finish(const grpc::Status& status) {
   step = Step::Finishing;
   answered = status;
-  stream.Finish(status, this);
+  stream.Finish(status, tag());
   outstanding = finished = true;
 }
 
@@ -464,7 +493,7 @@ void ServerCall::onFinished(bool ok) noexcept {
       // Only the call's count is lost.
     }
   }
-  destroy();
+  over();
 }
 
 void ServerCall::runBefore(const Chain& links) {

@@ -5,9 +5,14 @@
 // after its last completion. Internal to the serving layer; server.h says what a call does.
 //
 // A forwarded unary call's steps: the upstream call sends the request and reads the answer's
-// headers; the reply budget admits the answer (or the call waits for room, on an alarm); the
-// answer is read, decoded and held in the budget; it is written with the status; the chain's
-// Ended runs with the status the caller got.
+// headers; the reply budget admits the answer, or the call waits for room and the budget posts
+// the read once it has some; the answer is read, decoded and held in the budget; it is written
+// with the status; the chain's Ended runs with the status the caller got.
+//
+// Besides its steps, a call that gRPC has given this object delivers its end once: when its
+// status is out, or when its caller cancels it, its deadline passes or its connection goes. A
+// call waiting for room gives up its wait then; the object goes once both its last step and its
+// end have come.
 
 #include <cstddef>
 #include <memory>
@@ -28,7 +33,16 @@
 
 namespace dmzproxy::gateway::detail {
 
-class ServerCall final {
+// What the serving threads' completion queues deliver.
+class Tag {
+ public:
+  virtual void Proceed(bool ok) noexcept = 0;
+
+ protected:
+  ~Tag() = default;
+};
+
+class ServerCall final : public Tag {
  public:
   ServerCall(Engine& engine, size_t queueIndex);
 
@@ -38,9 +52,16 @@ class ServerCall final {
   // Advances the call by one completion. A step that throws costs only its call: it ends with
   // Internal at once, or at its next completion when it has an operation outstanding. Never
   // throws.
-  void Proceed(bool ok) noexcept;
+  void Proceed(bool ok) noexcept override;
 
  private:
+  // The call's end, a tag of its own.
+  struct DoneTag final : Tag {
+    explicit DoneTag(ServerCall& call) : call(call) {}
+    void Proceed(bool /*ok*/) noexcept override { call.onDone(); }
+    ServerCall& call;
+  };
+
   enum class Step {
     Requested,
     ReadingUnary,
@@ -52,7 +73,11 @@ class ServerCall final {
     Finishing
   };
 
+  void* tag() { return static_cast<Tag*>(this); }
   void advance(bool ok);
+  void onDone() noexcept;
+  // Its last step has come: the object goes once its end has come too.
+  void over() noexcept;
   void destroy() noexcept;
   void stepFailed(const char* reason) noexcept;
   void endBroken() noexcept;
@@ -65,7 +90,6 @@ class ServerCall final {
 
   void startForward(Answer& answer);
   void onUpstreamHeaders(bool ok);
-  void onRoom();
   void readAnswer();
   void onUpstream();
   std::unique_ptr<google::protobuf::Message> decodeReply(grpc::Status& status);
@@ -94,9 +118,12 @@ class ServerCall final {
   bool finished = false;     // the call's status is posted
   bool broken = false;       // a step threw while an operation was outstanding
   bool afterRan = false;     // the chain's After has run
+  bool isOver = false;       // the last step has come
+  bool done = false;         // the call's end has come
 
   grpc::GenericServerContext context;
   grpc::GenericServerAsyncReaderWriter stream{&context};
+  DoneTag doneTag{*this};
   grpc::ByteBuffer requestBytes;
   std::unique_ptr<google::protobuf::Message> request;
   const Service* service = nullptr;
