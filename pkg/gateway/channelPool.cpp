@@ -43,8 +43,9 @@ grpc::ChannelArguments UpstreamChannelArguments() {
   // What the reply budget counts an answer in reading at.
   args.SetMaxReceiveMessageSize(kMaxUpstreamAnswerBytes);
   // An answer that its caller has no room for waits in the upstream's flow-control window: with
-  // no read pending, a stream's window stays at its initial 64 KiB. BDP probing would grow that
+  // no read pending, a stream's window stays at its initial size. BDP probing would grow that
   // window for every stream with the measured bandwidth.
+  args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, kUpstreamStreamWindowBytes);
   args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
   return args;
 }

@@ -21,6 +21,13 @@ inline constexpr int kMaxMetadataBytes = 64 * 1024;
 // channel: an answer in reading is counted at it until its size is known.
 inline constexpr int kMaxUpstreamAnswerBytes = 4 << 20;
 
+// Each upstream stream's flow-control window while its answer is not being read: what an answer
+// that waits for its caller's room may put in this process before it is admitted. Most answers
+// fit; a larger one takes one more round trip to its upstream once it is read. Four callers that
+// never read 4,000 answers of 64 KiB, all written at once, cost the proxy 453 to 471 MiB at
+// gRPC's default of 64 KiB, and 332 to 336 MiB at this.
+inline constexpr int kUpstreamStreamWindowBytes = 16 * 1024;
+
 // Reply bytes held for the callers of one incoming connection: unsent replies, and answers in
 // reading at kMaxUpstreamAnswerBytes each. Sixteen of the largest answers; a caller that reads
 // keeps far less unsent, and over it its calls wait rather than fail.

@@ -11,6 +11,7 @@
 // of callers who take none are held.
 
 const assert = require('node:assert');
+const net = require('node:net');
 const { describe, test } = require('node:test');
 const grpc = require('@grpc/grpc-js');
 const h = require('./harness');
@@ -31,6 +32,7 @@ const kRegisterService = '/dmz_receiver.ProxyReceiver/RegisterService';
 // How long the proxy holds replies for a connection that takes none of them.
 const kSendLimitMs = 10000;
 
+const sizeText = (bytes) => (bytes >= 1 << 20 ? `${bytes >> 20} MiB` : `${bytes >> 10} KiB`);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const identity = (b) => b;
 
@@ -38,18 +40,25 @@ const identity = (b) => b;
 // SFU, and the grpc-js cloud (answering from `cloud`: path to a cloud.js answer) as its receiver and
 // the inner road's upstream. Resolves { proxy, cloud, media, outer, inner, id } once the media
 // server is registered under `id`.
-async function road(t, { media: script = {}, cloud: answers = {} } = {}) {
+// With `quiet`, the proxy logs at Warn: it writes no line per call, so that the harness's reading of
+// its output does not set the pace (the inner road's result line of a 16 KiB answer is 82 KB).
+async function road(t, { media: script = {}, cloud: answers = {}, maxUnsentBytes, quiet = false } = {}) {
   const cloud = await startCloud(t, { keepCalls: false });
   for (const [p, answer] of Object.entries(answers)) cloud.setAnswer(p, answer);
-  const media = await startMediaJs(t, { script });
+  const media = await startMediaJs(t, { script, maxUnsentBytes });
   const [outer, inner] = await h.freePorts(2);
   const config = h.proxyConfig({ receiverPort: cloud.port, ports: { grpcOuter: outer, grpcInner: inner } });
   config.innerHealthChecker = { checkPeriod: 200, faultLimit: 1, reRegister: { isEnabled: false, frequency: 0 } };
   config.sfus = [
     { host: '127.0.0.1', commandGRPCPort: media.port, healthCheck: { connectionType: 'tcp', port: media.port } },
   ];
+  if (quiet) config.logging.level = 1;
   const proxy = h.startProxy(t, config);
-  await proxy.ready();
+  if (quiet) {
+    await Promise.all([outer, inner].map((port) => listening(port, proxy)));
+  } else {
+    await proxy.ready();
+  }
   const registered = await h.waitUntil(
     () =>
       cloud
@@ -60,6 +69,23 @@ async function road(t, { media: script = {}, cloud: answers = {} } = {}) {
     { describe: () => `the media server registered; ${proxy.describe()}` },
   );
   return { proxy, cloud, media, outer, inner, id: registered.ServiceID };
+}
+
+// Resolves once `port` takes connections; rejects once `proxy` has ended or after the harness's wait.
+async function listening(port, proxy) {
+  const until = Date.now() + h.kWaitMs;
+  for (;;) {
+    const open = await new Promise((resolve) => {
+      const socket = net.connect(port, '127.0.0.1', () => {
+        socket.destroy();
+        resolve(true);
+      });
+      socket.on('error', () => resolve(false));
+    });
+    if (open) return;
+    if (!proxy.alive() || Date.now() > until) throw new Error(`port ${port} not listening; ${proxy.describe()}`);
+    await sleep(50);
+  }
 }
 
 // A grpc-js client with a connection of its own, closed when `t` ends.
@@ -163,16 +189,22 @@ describe('replies push back before they fail a caller', { concurrency: false }, 
     peak.check();
   });
 
-  // Each connection asks for 1,000 answers of 3 MiB and reads none; meanwhile a new caller's
-  // calls, answered with 1 MiB, succeed.
+  // Each connection asks for 1,000 answers and reads none; meanwhile a new caller's calls,
+  // answered with 1 MiB, succeed. The media server holds back answers of 3 MiB (it writes at most
+  // 512 MiB at once); it writes every answer of 64 KiB at once, so that each call waiting for
+  // room fills its stream's window.
   const unread = [
-    { connections: 1, bound: 300 },
-    { connections: 4, bound: 600 },
+    { connections: 1, bytes: 3 << 20, bound: 300 },
+    { connections: 4, bytes: 3 << 20, bound: 600 },
+    { connections: 4, bytes: 64 << 10, maxUnsentBytes: 2 ** 30, bound: 400 },
   ];
   for (const c of unread) {
-    test(`${c.connections} connection(s) that never read, 1,000 answers of 3 MiB each`, async (t) => {
+    test(`${c.connections} connection(s) that never read, 1,000 answers of ${sizeText(c.bytes)} each`, async (t) => {
       const small = 1 << 20;
-      const r = await road(t, { media: { [kStopEvent]: { bytes: 3 << 20 }, [kStartEvent]: { bytes: small } } });
+      const r = await road(t, {
+        media: { [kStopEvent]: { bytes: c.bytes }, [kStartEvent]: { bytes: small } },
+        maxUnsentBytes: c.maxUnsentBytes,
+      });
       const started = Date.now();
       const attackers = Array.from({ length: c.connections }, () => new a.UnreadCalls(t, r.outer));
       for (const x of attackers) x.call(1000, kStopEvent, requestFor(kStopEvent, r.id));
@@ -216,10 +248,12 @@ describe('replies push back before they fail a caller', { concurrency: false }, 
   });
 
   // One process, 20 connections, 500 calls in flight on each, every call that ends replaced at
-  // once, for 20 s. The 10,000 calls in flight cost the proxy about 400 MiB with empty answers
-  // (gRPC's own state of each call and its upstream call), and the listener holds up to 128 MiB of
-  // answers for them besides.
-  const kLoadPeakMiB = 700;
+  // once, for 20 s. The 10,000 calls in flight cost the proxy about 450 MiB with empty answers
+  // (gRPC's own state of each call and its upstream call, about 30 KiB), and their answers up to
+  // 128 MiB held for the listener and 16 KiB each in their streams' windows besides. Every call
+  // must end within 40 s of its connection's start, when the proxy closes the connection (10 s of
+  // age, 30 s of grace).
+  const kLoadPeakMiB = 800;
   const loads = [
     { name: 'outer', path: kStartEvent, port: (r) => r.outer, request: (r) => requestFor(kStartEvent, r.id) },
     { name: 'inner', path: kGetUserByID, port: (r) => r.inner, request: () => messageOfSize(16, 1) },
@@ -230,6 +264,7 @@ describe('replies push back before they fail a caller', { concurrency: false }, 
       const r = await road(t, {
         media: { [kStartEvent]: { bytes } },
         cloud: { [kGetUserByID]: { response: messageOfSize(bytes, 7) } },
+        quiet: true,
       });
       const started = Date.now();
       const { outcomes } = await callLoad({
