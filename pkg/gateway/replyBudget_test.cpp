@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <regex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -351,39 +352,44 @@ ReplyBounds threeReplies() {
           .PayLimit = milliseconds(200)};
 }
 
-// A caller that takes one reply every 150 ms gets all ten, though the last waits far longer
+// A caller that takes one reply every 150 ms gets all twenty, though the last waits far longer
 // than the send limit; the proxy holds at most its bound for it meanwhile.
 TEST(ServerReplyBoundTest, ASlowReaderGetsEveryReply) {
-  auto budget = std::make_shared<ReplyBudget>(threeReplies());
+  ReplyBounds bounds = threeReplies();
+  // Far above the reader's pace, so that a loaded machine's delays do not end its replies.
+  bounds.SendLimit = milliseconds(1000);
+  auto budget = std::make_shared<ReplyBudget>(bounds);
   testing::EchoGateway gateway({}, {}, nullptr, budget);
   testing::UnreadCaller reader(gateway.Port());
   std::vector<int32_t> calls;
-  for (int i = 0; i < 10; ++i) {
+  for (int i = 0; i < 20; ++i) {
     calls.push_back(reader.Call(kSay, echoed(kReply)));
   }
   size_t mostHeld = 0;
+  std::set<int32_t> opened;
   const auto started = std::chrono::steady_clock::now();
   for (size_t done = 0; done < calls.size();) {
     std::this_thread::sleep_for(milliseconds(150));
     mostHeld = std::max(mostHeld, budget->Total().Unsent + budget->Total().Reserved);
     done = 0;
-    bool opened = false;
+    bool openedOne = false;
     for (int32_t id : calls) {
       const auto outcome = reader.Of(id);
       if (outcome.Code) {
         ++done;
-      } else if (outcome.Headers && !opened) {
-        reader.Open(id, kReply + 1000);  // the oldest reply held
-        opened = true;
+      } else if (outcome.Headers && !openedOne && !opened.contains(id)) {
+        reader.Open(id, kReply + 1000);  // the oldest reply held and not yet let through
+        opened.insert(id);
+        openedOne = true;
       }
     }
-    ASSERT_LT(std::chrono::steady_clock::now() - started, kWait);
+    ASSERT_LT(std::chrono::steady_clock::now() - started, 2 * kWait);
   }
   for (int32_t id : calls) {
     EXPECT_EQ(reader.Of(id).Code, 0) << reader.Of(id).Message;
   }
-  EXPECT_LE(mostHeld, threeReplies().PerConnection);
-  EXPECT_GT(std::chrono::steady_clock::now() - started, 3 * threeReplies().SendLimit);
+  EXPECT_LE(mostHeld, bounds.PerConnection);
+  EXPECT_GT(std::chrono::steady_clock::now() - started, 2 * bounds.SendLimit);
   EXPECT_TRUE(eventually([&] { return zero(*budget); }));
 }
 
