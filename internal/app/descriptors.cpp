@@ -16,6 +16,7 @@
 #include <system_error>
 #include <thread>
 
+#include "pkg/gateway/peerSockets.h"
 #include "pkg/utils/acceptErrors.h"
 
 namespace dmzproxy::app {
@@ -123,6 +124,7 @@ class Guard final {
   void Closing(int fd) {
     if (fd >= 0 && static_cast<uint64_t>(fd) < tracked && accepted[fd].load() &&
         accepted[fd].exchange(false)) {
+      gateway::ForgetPeerSocket(fd);
       open.fetch_sub(1);
     }
   }
@@ -224,6 +226,7 @@ int guardedAccept(int listener, sockaddr* address, socklen_t* length, int flags)
     const int fd = guard->Accept(listener, address, length, flags);
     if (fd >= 0) {
       if (guard->Admit(fd)) {
+        gateway::NotePeerSocket(fd);
         return fd;
       }
       // Over the cap: closed at once. A blocking listener then waits for the next connection,

@@ -18,8 +18,9 @@
 // waiting (ENOBUFS, ENOMEM, EPERM, or no descriptor and no spare) becomes "try again" after a
 // pause of 10 ms, so that a level-triggered poller does not spin. Either is logged at Warn, one
 // line a second at most. One call refuses or loses at most 64 connections, then says "try
-// again". close is wrapped to count accepted connections out again. Until GuardDescriptors runs
-// the wrappers only pass calls on. Thread-safe.
+// again". close is wrapped to count accepted connections out again. Each accepted connection is
+// also recorded under its peer's name for the reply budgets (pkg/gateway/peerSockets.h). Until
+// GuardDescriptors runs the wrappers only pass calls on. Thread-safe.
 
 #include <sys/socket.h>
 

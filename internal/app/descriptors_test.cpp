@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -27,6 +28,7 @@
 
 #include "dmz_proxy/dmz_proxy.grpc.pb.h"
 #include "internal/app/proto/outer/testLog.h"
+#include "pkg/gateway/peerSockets.h"
 #include "pkg/gateway/server.h"
 
 namespace dmzproxy::app {
@@ -158,6 +160,33 @@ struct SmallFileLimit {
   (void)!read(go, &step, 1);
   (void)last;
   _exit(0);
+}
+
+// Each accepted connection is known by its peer's name, as gRPC names it, until it is closed.
+TEST(DescriptorGuardTest, AcceptedConnectionsAreKnownByTheirPeerUntilClosed) {
+  outer::testing::LogLines log;
+  GuardDescriptors(OpenFileLimit(), log.Logger());
+  TestListener test;
+  const int caller = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(connect(caller, reinterpret_cast<sockaddr*>(&test.Address), sizeof(test.Address)), 0);
+  sockaddr_in own{};
+  socklen_t length = sizeof(own);
+  ASSERT_EQ(getsockname(caller, reinterpret_cast<sockaddr*>(&own), &length), 0);
+  const std::string name = gateway::PeerName(reinterpret_cast<sockaddr*>(&own), length);
+  EXPECT_FALSE(gateway::PeerBytesTaken(name));
+
+  int accepted = -1;
+  for (int tries = 0; accepted < 0 && tries < 1000; ++tries) {
+    accepted = accept4(test.Fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (accepted < 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  ASSERT_GE(accepted, 0);
+  EXPECT_TRUE(gateway::PeerBytesTaken(name));
+  ::close(accepted);
+  EXPECT_FALSE(gateway::PeerBytesTaken(name));
+  ::close(caller);
 }
 
 // A limit of 128 descriptors leaves 64 to accepted connections: connections over that are

@@ -46,4 +46,10 @@ inline constexpr std::chrono::milliseconds kReplySendLimit{10000};
 // before it pays for them; a reading caller takes a reply far sooner.
 inline constexpr std::chrono::milliseconds kReplyPayLimit{1000};
 
+// What a connection's peer must take, as its system acknowledges, to count as making progress
+// while none of its replies is sent whole yet: many replies sent side by side may each take long.
+// It is above what a caller that reads nothing can still draw out with a few calls (headers,
+// settings and ping acknowledgements, a few dozen bytes each), and one frame of a reply's bytes.
+inline constexpr size_t kReplyProgressBytes = 16 * 1024;
+
 }  // namespace dmzproxy::gateway

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <grpc/grpc.h>
 
+#include "pkg/gateway/peerSockets.h"
+
 namespace dmzproxy::gateway {
 
 namespace {
@@ -20,8 +22,11 @@ int64_t nanosOf(std::chrono::milliseconds d) { return std::chrono::nanoseconds(d
 
 }  // namespace
 
-ReplyBudget::ReplyBudget(ReplyBounds bounds, std::function<int64_t()> nowNs, bool sweeper)
-    : bounds(bounds), nowNs(nowNs ? std::move(nowNs) : std::function<int64_t()>(steadyNanos)) {
+ReplyBudget::ReplyBudget(ReplyBounds bounds, std::function<int64_t()> nowNs, bool sweeper,
+                         TakenBytes taken)
+    : bounds(bounds),
+      nowNs(nowNs ? std::move(nowNs) : std::function<int64_t()>(steadyNanos)),
+      taken(taken ? std::move(taken) : TakenBytes(PeerBytesTaken)) {
   if (sweeper) {
     this->sweeper = std::thread([this] { sweepLoop(); });
   }
@@ -371,8 +376,42 @@ void ReplyBudget::Close() {
   }
 }
 
+void ReplyBudget::noteTakenBytes(int64_t now) {
+  std::vector<std::string> holding;
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    for (const auto& [peer, c] : connections) {
+      if (c.unsent > 0) {
+        holding.push_back(peer);
+      }
+    }
+  }
+  std::vector<std::pair<std::string, uint64_t>> seen;
+  for (std::string& peer : holding) {
+    if (std::optional<uint64_t> bytes = taken(peer)) {
+      seen.emplace_back(std::move(peer), *bytes);
+    }
+  }
+  std::lock_guard<std::mutex> hold(lock);
+  for (const auto& [peer, bytes] : seen) {
+    auto it = connections.find(peer);
+    if (it == connections.end()) {
+      continue;
+    }
+    Connection& c = it->second;
+    if (c.takenMark && bytes >= *c.takenMark + bounds.ProgressBytes) {
+      c.since = now;
+      c.took = true;
+      c.takenMark = bytes;
+    } else if (!c.takenMark || bytes < *c.takenMark) {
+      c.takenMark = bytes;  // a first look, or another connection under the same name
+    }
+  }
+}
+
 void ReplyBudget::Sweep() {
   const int64_t now = nowNs();
+  noteTakenBytes(now);
   const std::string expired = fmt::format(
       "the caller has taken no reply on this connection for {} ms", bounds.SendLimit.count());
   Woken woken;

@@ -14,7 +14,9 @@
 //   is admitted once room frees: in the order the calls came, each as its own connection's bound
 //   allows.
 // Time limits count progress. A connection makes progress each time one of its replies has been
-// sent; one that starts holding replies starts its clock then.
+// sent, and each time its peer has taken ProgressBytes more of what was sent to it (the budget
+// looks at each connection that holds replies as it applies the time limits); one that starts
+// holding replies starts its clock then.
 // - A connection that holds replies and has made no progress for SendLimit loses its held
 //   replies, its answers in reading and its waiting calls: they end ResourceExhausted.
 // - While calls wait for the listener's room, connections that have taken none of the replies
@@ -55,16 +57,22 @@ struct ReplyBounds {
   size_t AnswerReserve = kMaxUpstreamAnswerBytes;
   std::chrono::milliseconds SendLimit = kReplySendLimit;
   std::chrono::milliseconds PayLimit = kReplyPayLimit;
+  size_t ProgressBytes = kReplyProgressBytes;
 };
+
+// The bytes that the peer of a connection, named as gRPC names a call's peer, has taken so far;
+// none when unknown.
+using TakenBytes = std::function<std::optional<uint64_t>(const std::string& peer)>;
 
 class ReplyBudget final {
   struct Connection;
 
  public:
   // `nowNs` is a monotonic clock in nanoseconds; empty means std::chrono::steady_clock. Without
-  // `sweeper`, the time limits apply only when Sweep is called.
+  // `sweeper`, the time limits apply only when Sweep is called. `taken` tells what peers have
+  // taken; empty means PeerBytesTaken (peerSockets.h).
   explicit ReplyBudget(ReplyBounds bounds = {}, std::function<int64_t()> nowNs = {},
-                       bool sweeper = true);
+                       bool sweeper = true, TakenBytes taken = {});
   // Requires: no ticket is in the budget any more.
   ~ReplyBudget();
   ReplyBudget(const ReplyBudget&) = delete;
@@ -171,8 +179,10 @@ class ReplyBudget final {
     List held, reading, waiting;
     // The last progress, or when the connection started holding replies.
     int64_t since = 0;
-    // A reply has been sent since the connection started holding replies.
+    // It has made progress since it started holding replies.
     bool took = false;
+    // What its peer had taken at its last progress, or when first looked at.
+    std::optional<uint64_t> takenMark;
     // Its key in `ready`, when it is there.
     std::optional<uint64_t> readyAt;
     bool Empty() const { return held.Empty() && reading.Empty() && waiting.Empty(); }
@@ -206,11 +216,15 @@ class ReplyBudget final {
   // erases `c`.
   void takeBack(Connection& c, const std::string& why, Woken& woken);
   static void wakeUp(Ticket& t, Woken& woken) noexcept;
+  // Records the progress of connections whose peers have taken bytes. Takes the lock itself,
+  // and asks `taken` without it.
+  void noteTakenBytes(int64_t now);
   void sweepLoop();
 
   // Set at construction, then read-only.
   const ReplyBounds bounds;
   const std::function<int64_t()> nowNs;
+  const TakenBytes taken;
 
   mutable std::mutex lock;  // guards everything below, and every ticket in the budget
   std::unordered_map<std::string, Connection> connections;

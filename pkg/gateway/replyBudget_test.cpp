@@ -5,7 +5,9 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <set>
 #include <stdexcept>
@@ -17,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "gatewaytest.pb.h"
+#include "pkg/gateway/peerSockets.h"
 #include "pkg/gateway/testHarness.h"
 #include "pkg/gateway/testUnreadCaller.h"
 
@@ -263,6 +266,75 @@ TEST(ReplyBudgetTest, NoCallEndsWhenPayingWouldNotMakeRoom) {
   EXPECT_EQ(budget.StateOf(small), State::Holding);
 }
 
+// What each peer has taken, as a test sets it; peers not set are unknown.
+struct TestTaken {
+  std::shared_ptr<std::map<std::string, uint64_t>> bytes =
+      std::make_shared<std::map<std::string, uint64_t>>();
+  TakenBytes Function() const {
+    return [bytes = bytes](const std::string& peer) -> std::optional<uint64_t> {
+      auto it = bytes->find(peer);
+      return it == bytes->end() ? std::nullopt : std::optional<uint64_t>(it->second);
+    };
+  }
+};
+
+// A connection whose peer keeps taking bytes makes progress though none of its replies is sent
+// whole: it keeps them past the send limit, and never pays while others wait for the listener's
+// room, however much it holds. One whose peer takes less than the progress bytes between looks
+// is stalled, and so is one whose bytes are unknown and that sends no reply whole.
+TEST(ReplyBudgetTest, ProgressCountsTheBytesThatPeersTake) {
+  TestClock clock;
+  TestTaken taken;
+  ReplyBounds bounds = payingBounds();
+  bounds.SendLimit = milliseconds(1000);
+  bounds.ProgressBytes = 100;
+  ReplyBudget budget(bounds, clock.Function(), false, taken.Function());
+  ReplyBudget::Ticket draining, trickling, unknown, waiting;
+  Wakes woken;
+  (*taken.bytes)[a] = 1000;
+  (*taken.bytes)[b] = 1000;
+  ASSERT_TRUE(budget.Hold(a, 50, nullptr, draining));  // the most
+  ASSERT_TRUE(budget.Hold(b, 40, nullptr, trickling));
+  ASSERT_TRUE(budget.Hold(c, 30, nullptr, unknown));
+  budget.Wait(d, nullptr, waiting, woken.Of("d"));
+  budget.Sweep();  // the first look at a and b: no progress yet
+
+  for (int ms = 100; ms <= 900; ms += 100) {
+    clock.At(ms);
+    (*taken.bytes)[a] += 100;
+    (*taken.bytes)[b] += 99;
+    budget.Sweep();
+  }
+  // The pay limit has passed for all three: b pays, as the most of those that make no progress,
+  // and that makes room for d; a, which holds more, does not.
+  EXPECT_EQ(budget.StateOf(draining), State::Holding);
+  EXPECT_EQ(budget.StateOf(trickling), State::Ended);
+  EXPECT_EQ(budget.StateOf(unknown), State::Holding);
+  EXPECT_EQ(woken.names, std::vector<std::string>{"d"});
+  budget.Release(waiting, false);
+
+  // Past the send limit, a keeps its reply while it takes bytes, and loses it once it stops; c,
+  // whose bytes are unknown, loses its own at the limit.
+  for (int ms = 1000; ms <= 3000; ms += 100) {
+    clock.At(ms);
+    (*taken.bytes)[a] += 100;
+    budget.Sweep();
+    if (ms == 1000) {
+      EXPECT_EQ(message(budget, unknown),
+                "8 reply not sent: the caller has taken no reply on this connection for 1000 ms");
+    }
+  }
+  EXPECT_EQ(budget.StateOf(draining), State::Holding);
+  clock.At(3999);
+  budget.Sweep();
+  EXPECT_EQ(budget.StateOf(draining), State::Holding);
+  clock.At(4000);
+  budget.Sweep();
+  EXPECT_EQ(message(budget, draining),
+            "8 reply not sent: the caller has taken no reply on this connection for 1000 ms");
+  EXPECT_EQ(budget.Total().Unsent, 0u);
+}
+
 TEST(ReplyBudgetTest, WithdrawingAndClosing) {
   TestClock clock;
   ReplyBudget budget({.PerConnection = 100, .PerListener = 100, .AnswerReserve = 60},
@@ -390,6 +462,48 @@ TEST(ServerReplyBoundTest, ASlowReaderGetsEveryReply) {
   }
   EXPECT_LE(mostHeld, bounds.PerConnection);
   EXPECT_GT(std::chrono::steady_clock::now() - started, 2 * bounds.SendLimit);
+  EXPECT_TRUE(eventually([&] { return zero(*budget); }));
+}
+
+// A caller that takes its replies side by side, a little of each at a time, has none of them
+// whole for longer than the send limit, yet its connection takes bytes all along: it keeps every
+// reply, and the budget knows it by the name gRPC gives the caller.
+TEST(ServerReplyBoundTest, ACallerTakingRepliesSideBySideKeepsThemPastTheLimit) {
+  constexpr size_t kSmall = 64 << 10;
+  const ReplyBounds bounds{.PerConnection = 3 * kSmall + 1000,
+                           .PerListener = 100 * kSmall,
+                           .AnswerReserve = kSmall,
+                           .SendLimit = milliseconds(1000),
+                           .PayLimit = milliseconds(200)};
+  auto budget = std::make_shared<ReplyBudget>(bounds);
+  testing::EchoGateway gateway({}, {}, nullptr, budget);
+  testing::UnreadCaller reader(gateway.Port());
+  std::vector<int32_t> calls;
+  for (int i = 0; i < 5; ++i) {
+    calls.push_back(reader.Call(kSay, echoed(kSmall)));
+  }
+  ASSERT_TRUE(reader.WaitHeaders(calls[0], kWait));
+  const int serverSocket = testing::NoteServerSocketOf(reader.Socket());
+  ASSERT_GE(serverSocket, 0);
+  const auto started = std::chrono::steady_clock::now();
+  for (size_t done = 0; done < calls.size();) {
+    std::this_thread::sleep_for(milliseconds(100));
+    done = 0;
+    for (int32_t id : calls) {
+      const auto outcome = reader.Of(id);
+      if (outcome.Code) {
+        ++done;
+      } else if (outcome.Headers) {
+        reader.Open(id, 2048);  // about three seconds for a whole reply
+      }
+    }
+    ASSERT_LT(std::chrono::steady_clock::now() - started, 3 * kWait);
+  }
+  ForgetPeerSocket(serverSocket);
+  for (int32_t id : calls) {
+    EXPECT_EQ(reader.Of(id).Code, 0) << reader.Of(id).Message;
+  }
+  EXPECT_GT(std::chrono::steady_clock::now() - started, 4 * bounds.SendLimit);
   EXPECT_TRUE(eventually([&] { return zero(*budget); }));
 }
 

@@ -1,9 +1,11 @@
 #include "pkg/gateway/testHarness.h"
 
+#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <stdexcept>
 #include <thread>
 
@@ -14,6 +16,7 @@
 #include <prometheus/registry.h>
 
 #include "gatewaytest.pb.h"
+#include "pkg/gateway/peerSockets.h"
 #include "pkg/gateway/textForm.h"
 #include "pkg/metrics/grpcServerMetrics.h"
 
@@ -207,6 +210,43 @@ Counts CountsAfter(const std::string& type, const std::string& service, const st
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+}
+
+namespace {
+
+// The name of one end of `fd`'s connection, as PeerName gives it; empty when it has none.
+std::string endName(int fd, bool peer) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof(address);
+  auto* at = reinterpret_cast<sockaddr*>(&address);
+  if ((peer ? getpeername(fd, at, &length) : getsockname(fd, at, &length)) != 0) {
+    return "";
+  }
+  return PeerName(at, length);
+}
+
+}  // namespace
+
+int NoteServerSocketOf(int callerFd) {
+  // The server listens on every interface, so its end names the addresses as IPv4 in IPv6.
+  const std::string callerLocal = endName(callerFd, false), callerPeer = endName(callerFd, true);
+  if (callerLocal.empty() || callerPeer.empty()) {
+    return -1;
+  }
+  DIR* fds = opendir("/proc/self/fd");
+  if (fds == nullptr) {
+    return -1;
+  }
+  int found = -1;
+  while (dirent* entry = readdir(fds)) {
+    const int fd = std::atoi(entry->d_name);
+    if (fd != callerFd && endName(fd, true) == callerLocal && endName(fd, false) == callerPeer) {
+      NotePeerSocket(fd);
+      found = fd;
+    }
+  }
+  closedir(fds);
+  return found;
 }
 
 }  // namespace dmzproxy::gateway::testing

@@ -132,4 +132,9 @@ Counts CountsOf(const std::string& type, const std::string& service, const std::
 Counts CountsAfter(const std::string& type, const std::string& service, const std::string& method,
                    const std::string& code, const Counts& before, double handled);
 
+// Records the server's end of the loopback connection whose caller end is `callerFd`, found
+// among this process's descriptors, as the proxy's accept wrapper records what it accepts
+// (peerSockets.h). Returns that descriptor, or -1 when there is none.
+int NoteServerSocketOf(int callerFd);
+
 }  // namespace dmzproxy::gateway::testing

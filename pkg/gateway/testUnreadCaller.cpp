@@ -49,7 +49,13 @@ UnreadCaller::UnreadCaller(int port) {
   nghttp2_session_callbacks_new(&callbacks);
   nghttp2_session_callbacks_set_on_header_callback(callbacks, &UnreadCaller::onHeader);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &UnreadCaller::onStreamClose);
-  nghttp2_session_client_new(&session, callbacks, this);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &UnreadCaller::onData);
+  // A stream's window opens only by Open; the connection's is given back in onData.
+  nghttp2_option* options;
+  nghttp2_option_new(&options);
+  nghttp2_option_set_no_auto_window_update(options, 1);
+  nghttp2_session_client_new2(&session, callbacks, this, options);
+  nghttp2_option_del(options);
   nghttp2_session_callbacks_del(callbacks);
   const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}};
   std::lock_guard<std::mutex> hold(mu);
@@ -177,6 +183,12 @@ int UnreadCaller::onStreamClose(nghttp2_session*, int32_t stream, uint32_t, void
   if (!outcome.Code) {
     outcome.Code = -1;
   }
+  return 0;
+}
+
+int UnreadCaller::onData(nghttp2_session* session, uint8_t, int32_t, const uint8_t*, size_t length,
+                         void*) {
+  nghttp2_session_consume_connection(session, length);
   return 0;
 }
 

@@ -2,9 +2,10 @@
 
 // Test-only: a gRPC caller over HTTP/2 (nghttp2 over one loopback connection) that reads no
 // reply unless told to: its streams' flow-control window is 0, so the server can send headers and
-// a status but not one byte of a message until Open lets a stream's reply through. It reads all the
-// server sends, and acknowledges its settings and pings, so that the server is never kept waiting
-// otherwise. Thread-safe.
+// a status but not one byte of a message until Open lets that many bytes of a stream's reply
+// through. It reads all the server sends, gives the connection's window back as it does, and
+// acknowledges its settings and pings, so that the server is never kept waiting otherwise.
+// Thread-safe.
 
 #include <chrono>
 #include <condition_variable>
@@ -38,7 +39,7 @@ class UnreadCaller final {
   // Starts a call of `path` with `message` (the request's bytes) and ends its request; returns
   // the stream's id.
   int32_t Call(const std::string& path, const std::string& message);
-  // Opens `stream`'s window by `bytes`; from then on the stream takes what it is sent.
+  // Opens `stream`'s window by `bytes`: the server may send that many more of its reply.
   void Open(int32_t stream, int32_t bytes);
   // Resets `stream` with CANCEL.
   void Cancel(int32_t stream);
@@ -46,6 +47,8 @@ class UnreadCaller final {
   void Close();
 
   Outcome Of(int32_t stream) const;
+  // The caller's socket, for looking at its connection.
+  int Socket() const { return fd; }
   // Waits until `stream` has response headers / a status; false on timeout.
   bool WaitHeaders(int32_t stream, std::chrono::milliseconds timeout) const;
   bool WaitStatus(int32_t stream, std::chrono::milliseconds timeout) const;
@@ -67,6 +70,8 @@ class UnreadCaller final {
                       size_t nameLength, const uint8_t* value, size_t valueLength, uint8_t flags,
                       void* self);
   static int onStreamClose(nghttp2_session*, int32_t stream, uint32_t error, void* self);
+  static int onData(nghttp2_session* session, uint8_t flags, int32_t stream, const uint8_t* data,
+                    size_t length, void* self);
   static ssize_t readBody(nghttp2_session*, int32_t stream, uint8_t* out, size_t length,
                           uint32_t* flags, nghttp2_data_source* source, void* self);
 

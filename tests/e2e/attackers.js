@@ -8,6 +8,8 @@
 //   raw.reset(id);                                     // RST_STREAM, CANCEL
 //   await a.RawH2.connect(port, [], { tls: {} });     // the same over TLS, ALPN "h2"
 //   await raw.waitEnded(id, ms)                        // the server ended or reset stream id
+//   raw.returnsWindow = true; raw.open(id, bytes);    // stream windows opened by hand
+//   raw.received.get(id)                               // the DATA bytes a stream took
 //   await raw.flushed(); raw.close();
 //   const idle = await a.idleConnections(port, 5000);  // preface and settings, then silence
 //   const unread = new a.UnreadCalls(t, port);         // HTTP/2 connections with a window of 0
@@ -17,7 +19,9 @@
 //
 // RawH2 acknowledges the server's settings and answers its pings, as a client must for the
 // server to apply its limits, and otherwise ignores every frame it receives; it reads them all,
-// so the server never waits on it. It counts RST_STREAM and GOAWAY frames.
+// so the server never waits on it. It counts RST_STREAM and GOAWAY frames, and the DATA bytes of
+// each stream. With `returnsWindow` set, it gives the connection's window back for every DATA
+// frame, so that a stream's own window, opened by open(), is all that holds the server back.
 
 const fs = require('node:fs');
 const http2 = require('node:http2');
@@ -25,7 +29,7 @@ const net = require('node:net');
 const tls = require('node:tls');
 
 const kPreface = Buffer.from('PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n');
-const Frame = { DATA: 0, HEADERS: 1, RST_STREAM: 3, SETTINGS: 4, PING: 6, GOAWAY: 7, CONTINUATION: 9 };
+const Frame = { DATA: 0, HEADERS: 1, RST_STREAM: 3, SETTINGS: 4, PING: 6, GOAWAY: 7, WINDOW_UPDATE: 8, CONTINUATION: 9 };
 const Flag = { END_STREAM: 0x1, ACK: 0x1, END_HEADERS: 0x4 };
 
 function frame(type, flags, stream, payload = Buffer.alloc(0)) {
@@ -35,6 +39,12 @@ function frame(type, flags, stream, payload = Buffer.alloc(0)) {
   head[4] = flags;
   head.writeUInt32BE(stream & 0x7fffffff, 5);
   return Buffer.concat([head, payload]);
+}
+
+function windowUpdate(stream, bytes) {
+  const increment = Buffer.alloc(4);
+  increment.writeUInt32BE(bytes);
+  return frame(Frame.WINDOW_UPDATE, 0, stream, increment);
 }
 
 // An HPACK integer with a 7-bit prefix (the string-length form, no Huffman coding).
@@ -76,6 +86,8 @@ class RawH2 {
     this.goaway = false;
     this.closed = false;
     this.ended = new Set();  // streams the server has ended or reset
+    this.received = new Map();  // DATA bytes by stream
+    this.returnsWindow = false;
     this.pending = Buffer.alloc(0);
     socket.on('data', (chunk) => this.receive(chunk));
     socket.on('error', () => {});
@@ -126,8 +138,14 @@ class RawH2 {
         this.ended.add(this.pending.readUInt32BE(5) & 0x7fffffff);
       } else if (type === Frame.GOAWAY) {
         this.goaway = true;
-      } else if ((type === Frame.HEADERS || type === Frame.DATA) && flags & Flag.END_STREAM) {
-        this.ended.add(this.pending.readUInt32BE(5) & 0x7fffffff);
+      }
+      const id = this.pending.readUInt32BE(5) & 0x7fffffff;
+      if (type === Frame.DATA && length > 0) {
+        this.received.set(id, (this.received.get(id) || 0) + length);
+        if (this.returnsWindow) this.socket.write(windowUpdate(0, length));
+      }
+      if ((type === Frame.HEADERS || type === Frame.DATA) && flags & Flag.END_STREAM) {
+        this.ended.add(id);
       }
       this.pending = this.pending.subarray(9 + length);
     }
@@ -188,6 +206,11 @@ class RawH2 {
     }
     this.socket.write(Buffer.concat(frames));
     return id;
+  }
+
+  // Lets the server send `bytes` more on stream `id`.
+  open(id, bytes) {
+    this.socket.write(windowUpdate(id, bytes));
   }
 
   // Resets stream `id` (CANCEL).

@@ -247,6 +247,46 @@ describe('replies push back before they fail a caller', { concurrency: false }, 
     peak.check();
   });
 
+  // A caller on a raw HTTP/2 connection takes its 20 answers of 1 MiB side by side, opening each
+  // stream's window by 16 KiB once it has taken what it had, every 100 ms: an answer comes whole
+  // only after several seconds, long after the pay limit, but its connection takes bytes all
+  // along. Five connections keep 30 unread answers of 3 MiB open meanwhile, so that the listener
+  // stays full and those that take nothing pay. The slow caller pays nothing.
+  test('a caller that takes its answers side by side and slowly pays nothing for those that take none', async (t) => {
+    const small = 1 << 20;
+    const r = await road(t, { media: { [kStopEvent]: { bytes: 3 << 20 }, [kStartEvent]: { bytes: small } } });
+    const attackers = Array.from({ length: 5 }, () => new a.UnreadCalls(t, r.outer));
+    for (const x of attackers) x.keep(30, kStopEvent, requestFor(kStopEvent, r.id));
+    await settles(() => r.media.counts().received >= 150, 10000);
+    const raw = await a.RawH2.connect(r.outer, [[0x4, 0]]);
+    t.after(() => raw.close());
+    raw.returnsWindow = true;
+    const ids = raw.openStreams(20, kStartEvent, { body: requestFor(kStartEvent, r.id) });
+    const step = 16 << 10;
+    const opened = new Map(ids.map((id) => [id, 0]));
+    const started = Date.now();
+    let firstWhole = null;
+    while (!raw.closed && Date.now() - started < 60000) {
+      const open = ids.filter((id) => !raw.ended.has(id));
+      if (open.length < ids.length && firstWhole === null) firstWhole = Date.now() - started;
+      if (!open.length) break;
+      for (const id of open) {
+        if ((raw.received.get(id) || 0) >= opened.get(id)) {
+          raw.open(id, step);
+          opened.set(id, opened.get(id) + step);
+        }
+      }
+      await sleep(100);
+    }
+    for (const x of attackers) x.close();
+    const whole = small + 5;
+    const short = ids.filter((id) => raw.received.get(id) !== whole).map((id) => `${id}: ${raw.received.get(id) || 0}`);
+    t.diagnostic(`the slow caller: ${ids.length - short.length} of ${ids.length} answers whole, the first after ` +
+      `${firstWhole} ms, all in ${Date.now() - started} ms; attackers: ${attackers.map((x) => x.describe()).join('; ')}`);
+    assert.deepStrictEqual(short, []);
+    assertOnlyExhausted(attackers);
+  });
+
   // One process, 20 connections, 500 calls in flight on each, every call that ends replaced at
   // once, for 20 s. The 10,000 calls in flight cost the proxy about 450 MiB with empty answers
   // (gRPC's own state of each call and its upstream call, about 30 KiB), and their answers up to
