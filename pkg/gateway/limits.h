@@ -37,13 +37,13 @@ inline constexpr size_t kMaxUnsentReplyBytesPerConnection = size_t{64} << 20;
 // listeners together hold at most 256 MiB of replies and neither can take the other's.
 inline constexpr size_t kMaxUnsentReplyBytesPerListener = size_t{128} << 20;
 
-// How long a connection that holds replies may take none of them before they and its waiting
-// calls end: the HTTP listeners' I/O limit. A caller that reads takes even the largest answer
-// (4 MiB) in that time at 4 Mbit/s.
+// How long a connection that holds replies may make no progress (no reply sent whole, and less
+// than kReplyProgressBytes taken) before they and its waiting calls end: the HTTP listeners' I/O
+// limit.
 inline constexpr std::chrono::milliseconds kReplySendLimit{10000};
 
-// How long such a connection may take none while other callers wait for the listener's room,
-// before it pays for them; a reading caller takes a reply far sooner.
+// How long such a connection may make no progress while other callers wait for the listener's
+// room, before it pays for them; a reading caller takes kReplyProgressBytes far sooner.
 inline constexpr std::chrono::milliseconds kReplyPayLimit{1000};
 
 // What a connection's peer must take, as its system acknowledges, to count as making progress

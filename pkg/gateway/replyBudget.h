@@ -19,11 +19,11 @@
 // holding replies starts its clock then.
 // - A connection that holds replies and has made no progress for SendLimit loses its held
 //   replies, its answers in reading and its waiting calls: they end ResourceExhausted.
-// - While calls wait for the listener's room, connections that have taken none of the replies
-//   they hold, for PayLimit since they began holding them, pay the same way, the one holding the
-//   most first, as long as what they hold makes room for the first waiting call.
-// No other rule ends a call, so a connection that takes replies is only ever slowed, and no
-// connection's calls end for what other connections hold. Replies that the serving layer makes
+// - While calls wait for the listener's room, connections that have made no progress since they
+//   began holding replies, PayLimit ago or more, pay the same way, the one holding the most
+//   first, as long as what they hold makes room for the first waiting call.
+// No other rule ends a call, so a connection that takes replies or bytes is only ever slowed,
+// and no connection's calls end for what other connections hold. Replies that the serving layer makes
 // itself are held without admission.
 //
 // A connection is told apart by its peer address. Thread-safe. A thread of its own applies the

@@ -164,6 +164,18 @@ async function settles(poll, ms) {
   return true;
 }
 
+// The road with five connections that keep 30 unread answers of 3 MiB open, each that ends
+// replaced at once, so that the listener stays full; readers are answered with `small` bytes.
+// Resolves once the 150 calls have reached the media server (or after 10 s).
+async function keepingUnread(t) {
+  const small = 1 << 20;
+  const r = await road(t, { media: { [kStopEvent]: { bytes: 3 << 20 }, [kStartEvent]: { bytes: small } } });
+  const attackers = Array.from({ length: 5 }, () => new a.UnreadCalls(t, r.outer));
+  for (const x of attackers) x.keep(30, kStopEvent, requestFor(kStopEvent, r.id));
+  await settles(() => r.media.counts().received >= 150, 10000);
+  return { r, attackers, small };
+}
+
 // Every call of callers that never read is still held open, or has ended with ResourceExhausted
 // (any message) or a reset of its stream (UnreadCalls records "rst CODE"), or Unavailable: the
 // grpc-js media server (nghttp2) ends a connection that resets more than about 1,000 streams in
@@ -224,11 +236,7 @@ describe('replies push back before they fail a caller', { concurrency: false }, 
   }
 
   test('five connections keep 30 unread answers of 3 MiB open; a reader gets its answers meanwhile', async (t) => {
-    const small = 1 << 20;
-    const r = await road(t, { media: { [kStopEvent]: { bytes: 3 << 20 }, [kStartEvent]: { bytes: small } } });
-    const attackers = Array.from({ length: 5 }, () => new a.UnreadCalls(t, r.outer));
-    for (const x of attackers) x.keep(30, kStopEvent, requestFor(kStopEvent, r.id));
-    await settles(() => r.media.counts().received >= 150, 10000);
+    const { r, attackers, small } = await keepingUnread(t);
     const started = Date.now();
     const client = reader(t, r.outer);
     const rounds = [];
@@ -253,11 +261,7 @@ describe('replies push back before they fail a caller', { concurrency: false }, 
   // along. Five connections keep 30 unread answers of 3 MiB open meanwhile, so that the listener
   // stays full and those that take nothing pay. The slow caller pays nothing.
   test('a caller that takes its answers side by side and slowly pays nothing for those that take none', async (t) => {
-    const small = 1 << 20;
-    const r = await road(t, { media: { [kStopEvent]: { bytes: 3 << 20 }, [kStartEvent]: { bytes: small } } });
-    const attackers = Array.from({ length: 5 }, () => new a.UnreadCalls(t, r.outer));
-    for (const x of attackers) x.keep(30, kStopEvent, requestFor(kStopEvent, r.id));
-    await settles(() => r.media.counts().received >= 150, 10000);
+    const { r, attackers, small } = await keepingUnread(t);
     const raw = await a.RawH2.connect(r.outer, [[0x4, 0]]);
     t.after(() => raw.close());
     raw.returnsWindow = true;
