@@ -90,7 +90,7 @@ struct ForwardResult {
 
 // Runs on the call's thread when the forwarded call has ended, before the answer is sent; it
 // cannot change the answer. For log lines. The caller may still get ResourceExhausted instead
-// of the peer's reply, when it takes no reply in time (see replyBudget.h).
+// of the peer's reply, when it makes no progress in time (see replyBudget.h).
 using ForwardHook = std::function<void(const CallView&, const ForwardResult&)>;
 
 // A unary handler's answer. Value type.

@@ -23,8 +23,8 @@
 //   began holding replies, PayLimit ago or more, pay the same way, the one holding the most
 //   first, as long as what they hold makes room for the first waiting call.
 // No other rule ends a call, so a connection that takes replies or bytes is only ever slowed,
-// and no connection's calls end for what other connections hold. Replies that the serving layer makes
-// itself are held without admission.
+// and no connection's calls end for what other connections hold. Replies that the serving layer
+// makes itself are held without admission.
 //
 // A connection is told apart by its peer address. Thread-safe. A thread of its own applies the
 // time limits, unless the budget is made without one (tests call Sweep).

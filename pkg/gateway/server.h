@@ -16,9 +16,9 @@
 // and the answer; one that does not decode, or an OK without a reply, ends the call Internal.
 // A forwarded call's answer is read only once the server's ReplyBudget admits it, and every
 // reply is held in the budget from the moment it is handed to gRPC until it has been sent; a
-// call that finds no room waits for it, and only a caller that takes no reply in time loses its
-// calls (see replyBudget.h). The chain's Ended sees the status the caller got. A step that throws
-// ends only its own call, with Internal "internal error".
+// call that finds no room waits for it, and only a caller that makes no progress in time loses
+// its calls (see replyBudget.h). The chain's Ended sees the status the caller got. A step that
+// throws ends only its own call, with Internal "internal error".
 //
 // Thread-safety: Register and Start at start-up from one thread; Shutdown and Wait from any.
 
