@@ -53,6 +53,17 @@ void must(const Status& status) {
   }
 }
 
+// The name of one end of `fd`'s connection, as PeerName gives it; empty when it has none.
+std::string endName(int fd, bool peer) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof(address);
+  auto* at = reinterpret_cast<sockaddr*>(&address);
+  if ((peer ? getpeername(fd, at, &length) : getsockname(fd, at, &length)) != 0) {
+    return "";
+  }
+  return PeerName(at, length);
+}
+
 }  // namespace
 
 EchoGateway::EchoGateway(Chain unary, Chain stream,
@@ -211,21 +222,6 @@ Counts CountsAfter(const std::string& type, const std::string& service, const st
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
-
-namespace {
-
-// The name of one end of `fd`'s connection, as PeerName gives it; empty when it has none.
-std::string endName(int fd, bool peer) {
-  sockaddr_storage address{};
-  socklen_t length = sizeof(address);
-  auto* at = reinterpret_cast<sockaddr*>(&address);
-  if ((peer ? getpeername(fd, at, &length) : getsockname(fd, at, &length)) != 0) {
-    return "";
-  }
-  return PeerName(at, length);
-}
-
-}  // namespace
 
 int NoteServerSocketOf(int callerFd) {
   // The server listens on every interface, so its end names the addresses as IPv4 in IPv6.
