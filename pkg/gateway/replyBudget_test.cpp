@@ -478,13 +478,15 @@ TEST(ServerReplyBoundTest, ACallerTakingRepliesSideBySideKeepsThemPastTheLimit) 
   auto budget = std::make_shared<ReplyBudget>(bounds);
   testing::EchoGateway gateway({}, {}, nullptr, budget);
   testing::UnreadCaller reader(gateway.Port());
+  // Known before any reply is held: which calls get room first is the server's choice, and the
+  // ones that wait have no headers yet.
+  int serverSocket = -1;
+  ASSERT_TRUE(eventually(
+      [&] { return (serverSocket = testing::NoteServerSocketOf(reader.Socket())) >= 0; }));
   std::vector<int32_t> calls;
   for (int i = 0; i < 5; ++i) {
     calls.push_back(reader.Call(kSay, echoed(kSmall)));
   }
-  ASSERT_TRUE(reader.WaitHeaders(calls[0], kWait));
-  const int serverSocket = testing::NoteServerSocketOf(reader.Socket());
-  ASSERT_GE(serverSocket, 0);
   const auto started = std::chrono::steady_clock::now();
   for (size_t done = 0; done < calls.size();) {
     std::this_thread::sleep_for(milliseconds(100));
