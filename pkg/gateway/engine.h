@@ -22,6 +22,7 @@
 
 #include "pkg/gateway/channelPool.h"
 #include "pkg/gateway/replyBudget.h"
+#include "pkg/gateway/replySweeper.h"
 #include "pkg/gateway/server.h"
 #include "pkg/gateway/service.h"
 
@@ -32,7 +33,8 @@ class Engine final {
   explicit Engine(ServerOptions options)
       : options(std::move(options)),
         threads(this->options.Threads > 0 ? this->options.Threads : DefaultThreadCount()),
-        replies(this->options.Replies ? this->options.Replies : std::make_shared<ReplyBudget>()) {}
+        replies(this->options.Replies ? this->options.Replies : std::make_shared<ReplyBudget>()),
+        sweeper(replies, ReplySweeper::IntervalFor(replies->Bounds())) {}
 
   const Service* Find(std::string_view name) const {
     auto it = byName.find(name);
@@ -67,6 +69,7 @@ class Engine final {
   const ServerOptions options;
   const size_t threads;
   const std::shared_ptr<ReplyBudget> replies;
+  ReplySweeper sweeper;
 
   // Filled by Register before Start, then read-only. A deque keeps the services in place, so the
   // keys of byName, which view their names, stay valid.

@@ -23,20 +23,19 @@ UpstreamCall::UpstreamCall(const grpc::ServerContextBase& server,
 
 void UpstreamCall::ReadAnswer(void* tag) { reader->Finish(&answer, &status, tag); }
 
-void UpstreamCall::WaitForRoom(ReplyBudget& budget, const std::string& peer, grpc_call* call,
-                               ReplyBudget::Ticket& ticket, void* tag) {
+void UpstreamCall::WaitForRoom(ReplyBudget& budget, ReplyBudget::Ticket& ticket, void* tag) {
   waitBudget = &budget;
   waitTicket = &ticket;
   waitTag = tag;
   try {
-    budget.Wait(peer, call, ticket, [this] {
+    budget.Wait(ticket, [this] {
       if (waitBudget->StateOf(*waitTicket) != ReplyBudget::State::Reading) {
         client->TryCancel();  // ended: its answer is not read
       }
       ReadAnswer(waitTag);
     });
   } catch (...) {
-    client->TryCancel();  // not queued: nothing else will complete the tag
+    client->TryCancel();  // not waiting: nothing else will complete the tag
     ReadAnswer(tag);
     throw;
   }

@@ -39,14 +39,13 @@ class UpstreamCall final {
   // Reads the answer and the call's status; completes `tag`.
   void ReadAnswer(void* tag);
 
-  // Reads the answer once `budget` admits it for `call` (the serving call) of connection `peer`:
-  // the budget's wake posts the read, on whichever thread makes the room, and `tag` completes as
+  // Reads the answer once `budget` admits `ticket`, an Opened ticket of the serving call: the
+  // budget's wake posts the read, on whichever thread makes the room, and `tag` completes as
   // ReadAnswer's does. When the budget ends the call instead, or WaitForRoom throws, the call is
   // cancelled first, so that `tag` completes with no answer read. No timer runs meanwhile: a wait
   // that its caller gives up is withdrawn with ReplyBudget::StopWaiting, after which `tag`
   // completes only if the budget had woken it already.
-  void WaitForRoom(ReplyBudget& budget, const std::string& peer, grpc_call* call,
-                   ReplyBudget::Ticket& ticket, void* tag);
+  void WaitForRoom(ReplyBudget& budget, ReplyBudget::Ticket& ticket, void* tag);
 
   // Ends the call upstream.
   void Cancel() { client->TryCancel(); }

@@ -29,8 +29,8 @@ inline constexpr int kMaxUpstreamAnswerBytes = 4 << 20;
 inline constexpr int kUpstreamStreamWindowBytes = 16 * 1024;
 
 // Reply bytes held for the callers of one incoming connection: unsent replies, and answers in
-// reading at kMaxUpstreamAnswerBytes each. Sixteen of the largest answers; a caller that reads
-// keeps far less unsent, and over it its calls wait rather than fail.
+// reading at kMaxUpstreamAnswerBytes each. Sixteen of the largest answers. It is the most a
+// connection's room grows to: its room follows what its caller takes (kReplyPaceWindow).
 inline constexpr size_t kMaxUnsentReplyBytesPerConnection = size_t{64} << 20;
 
 // The same for each listener, its connections together: two connections' worth, so that the two
@@ -51,5 +51,36 @@ inline constexpr std::chrono::milliseconds kReplyPayLimit{1000};
 // It is above what a caller that reads nothing can still draw out with a few calls (headers,
 // settings and ping acknowledgements, a few dozen bytes each), and one frame of a reply's bytes.
 inline constexpr size_t kReplyProgressBytes = 16 * 1024;
+
+// The span over which a connection's pace is measured: its room is what its caller took over the
+// last span, scaled to kReplySendLimit, so that what it holds drains within that limit. Short, so
+// that a caller that starts reading gains room at once; the pay limit, so that one pause of a
+// caller that reads does not cost it its room.
+inline constexpr std::chrono::milliseconds kReplyPaceWindow{1000};
+
+// Calls of one connection whose upstream call has started and whose answer is not being read
+// yet: each keeps an upstream stream open, with up to kUpstreamStreamWindowBytes of its answer in
+// this process and gRPC's state of both calls (about 40 KiB). Further calls of the connection
+// keep their request and start once one of these is read. Enough for a caller with many calls in
+// flight to an upstream that takes its time.
+inline constexpr size_t kMaxOpenedCallsPerConnection = 256;
+
+// How many calls of a connection start their upstream calls at once, whatever its room: its
+// first calls, before the size of its answers is known, and those of one that takes nothing.
+inline constexpr size_t kOpenedCallsAtLeast = 4;
+
+// The same for each listener, its connections together: about 55 MiB at most. Ending them all
+// resets as many upstream streams, fewer than an upstream that limits resets (about 1,000 at
+// once on one connection) takes, even when one serving thread's connection has them all.
+inline constexpr size_t kMaxOpenedCallsPerListener = 1024;
+
+// Calls of one listener that keep their request and wait to start their upstream call, about
+// 15 KiB each with a small request: 10,000 calls in flight through one listener fit. Past it, and
+// past the bytes below, a new call is refused (ResourceExhausted), unless another connection has
+// more calls queued: then that connection's newest call is refused instead.
+inline constexpr size_t kMaxQueuedCallsPerListener = 16384;
+
+// The requests of those calls together.
+inline constexpr size_t kMaxQueuedRequestBytesPerListener = size_t{64} << 20;
 
 }  // namespace dmzproxy::gateway

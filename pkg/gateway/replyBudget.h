@@ -4,83 +4,74 @@
 // incoming connection and for the listener, kept bounded by backpressure rather than refusal.
 //
 // gRPC C++ holds every reply until the caller's flow control lets it out, and it reads an
-// upstream answer whole, up to the receive limit, once a read is posted. So a forwarded call's
-// answer is read only once the budget admits it:
-// - admission reserves room for an answer of the receive limit (AnswerReserve); the answer, once
-//   read, holds its own size instead, until gRPC has sent it (Hold, Release);
-// - room is what the connection's bound and the listener's bound leave: a connection or a
-//   listener that holds nothing always has room for one answer;
-// - a call that finds no room waits, its answer left in the upstream's flow-control window, and
-//   is admitted once room frees: in the order the calls came, each as its own connection's bound
-//   allows.
-// Time limits count progress. A connection makes progress each time one of its replies has been
-// sent, and each time its peer has taken ProgressBytes more of what was sent to it (the budget
-// looks at each connection that holds replies as it applies the time limits); one that starts
-// holding replies starts its clock then.
-// - A connection that holds replies and has made no progress for SendLimit loses its held
-//   replies, its answers in reading and its waiting calls: they end ResourceExhausted.
-// - While calls wait for the listener's room, connections that have made no progress since they
-//   began holding replies, PayLimit ago or more, pay the same way, the one holding the most
-//   first, as long as what they hold makes room for the first waiting call.
-// No other rule ends a call, so a connection that takes replies or bytes is only ever slowed,
-// and no connection's calls end for what other connections hold. Replies that the serving layer
-// makes itself are held without admission.
+// upstream answer whole, up to the receive limit, once a read is posted. So a forwarded call
+// passes through the budget:
+// - it starts its upstream call at once while the calls of its connection and of the listener
+//   that have started upstream and are not reading yet stay within their bounds (Open); otherwise
+//   it keeps its request and queues, by connection in turn (Queue), and a call past the queue's
+//   bounds is refused, or takes the place of the newest call of the connection that has most;
+// - its answer is read only once the budget admits it (Admit, Wait): admission reserves room for
+//   an answer of the receive limit, and the answer, once read, holds its own size instead until
+//   gRPC has sent it (Hold, Release). A call that finds no room waits, its answer left in the
+//   upstream's flow-control window, and waiting calls are admitted by connection in turn.
+// Who may read, who is stalled and who pays is replyPolicy.h's. Progress: a connection makes
+// progress each time one of its replies has been sent, and each time its caller has taken
+// ProgressBytes more than it sent, as its system counts (Sweep).
+// - A connection that holds replies and makes no progress for SendLimit loses every call: its
+//   held replies, its answers in reading, its opened and its queued calls end ResourceExhausted.
+// - While calls wait for the listener's room, connections that have made no progress for
+//   PayLimit pay the same way, the one holding the most first; an answer in reading for SendLimit
+//   gives its room back and its call ends.
+// - A connection that lost its calls gets no new room while others want it, until it makes
+//   progress; waiting after that for SendLimit, its calls end too.
+// No other rule ends a call. Replies that the serving layer makes itself are held without
+// admission.
 //
-// A connection is told apart by its peer address. Thread-safe. A thread of its own applies the
-// time limits, unless the budget is made without one (tests call Sweep).
+// A connection is told apart by its peer text. Thread-safe. No gRPC operation runs under the
+// budget's lock: the calls it ends are cancelled, and the tickets it wakes woken, after it.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <grpcpp/support/status.h>
 
-#include "pkg/gateway/limits.h"
+#include "pkg/gateway/peerSockets.h"
+#include "pkg/gateway/replyPolicy.h"
 
 struct grpc_call;
 
 namespace dmzproxy::gateway {
 
-struct ReplyBounds {
-  size_t PerConnection = kMaxUnsentReplyBytesPerConnection;
-  size_t PerListener = kMaxUnsentReplyBytesPerListener;
-  // What an answer in reading is counted at until its size is known.
-  size_t AnswerReserve = kMaxUpstreamAnswerBytes;
-  std::chrono::milliseconds SendLimit = kReplySendLimit;
-  std::chrono::milliseconds PayLimit = kReplyPayLimit;
-  size_t ProgressBytes = kReplyProgressBytes;
-};
-
-// The bytes that the peer of a connection, named as gRPC names a call's peer, has taken so far;
-// none when unknown.
-using TakenBytes = std::function<std::optional<uint64_t>(const std::string& peer)>;
+// The traffic of the connection of a peer text; none when unknown.
+using TrafficOf = std::function<std::optional<PeerTraffic>(const std::string& peer)>;
 
 class ReplyBudget final {
   struct Connection;
 
  public:
-  // `nowNs` is a monotonic clock in nanoseconds; empty means std::chrono::steady_clock. Without
-  // `sweeper`, the time limits apply only when Sweep is called. `taken` tells what peers have
-  // taken; empty means PeerBytesTaken (peerSockets.h).
-  explicit ReplyBudget(ReplyBounds bounds = {}, std::function<int64_t()> nowNs = {},
-                       bool sweeper = true, TakenBytes taken = {});
+  // `nowNs` is a monotonic clock in nanoseconds; empty means std::chrono::steady_clock. The time
+  // limits apply only when Sweep is called (ReplySweeper calls it).
+  explicit ReplyBudget(ReplyBounds bounds = {}, std::function<int64_t()> nowNs = {});
   // Requires: no ticket is in the budget any more.
-  ~ReplyBudget();
+  ~ReplyBudget() = default;
   ReplyBudget(const ReplyBudget&) = delete;
   ReplyBudget& operator=(const ReplyBudget&) = delete;
 
+  const ReplyBounds& Bounds() const { return bounds; }
+
   enum class State {
     Idle,     // not in the budget
-    Waiting,  // waiting for room for its answer
+    Queued,   // waiting to start its upstream call, its request kept
+    Opened,   // its upstream call has started; its answer is not being read
+    Waiting,  // opened, and its answer waits for room
     Reading,  // admitted: room is reserved for its answer
     Holding,  // holds the bytes of a reply not yet sent
     Ended,    // the budget ended its call (EndedWith says how); it stays so
@@ -101,8 +92,8 @@ class ReplyBudget final {
     Connection* connection = nullptr;  // the rest: guarded by the owner's lock
     grpc_call* call = nullptr;
     State state = State::Idle;
-    size_t bytes = 0;    // held, or reserved while reading
-    uint64_t order = 0;  // waiting: the order of arrival
+    size_t bytes = 0;     // held, reserved while reading, or the request's while queued
+    int64_t sinceNs = 0;  // reading: when admitted
     std::function<void()> wake;
     // Once woken: its wake, run once the budget's lock is released, and the next ticket woken
     // by the same step.
@@ -114,49 +105,63 @@ class ReplyBudget final {
     Ticket* next = nullptr;
   };
 
-  // Admits an answer of `call` on connection `peer` when there is room and no call waits ahead
-  // of it: reserves room and returns true (Reading). Otherwise records nothing and returns false.
-  // Requires: `ticket` is Idle, and `call` stays valid until `ticket` is released.
-  bool Admit(const std::string& peer, grpc_call* call, Ticket& ticket);
+  // Lets a forwarded call of connection `peer` start its upstream call now, when the opened
+  // calls' bounds allow and none of its connection is queued: Opened, true. Otherwise records
+  // nothing and returns false. Requires: `ticket` is Idle, and `call` stays valid until `ticket`
+  // is released.
+  bool Open(const std::string& peer, grpc_call* call, Ticket& ticket);
 
-  // Queues `ticket` for room (Waiting). `wake` runs exactly once, on any thread (inside this
-  // call too), once the ticket is Reading or Ended, and outside the budget's lock; the ticket's
-  // owner keeps it alive until then. A budget that is closed ends the ticket at once
-  // (Unavailable).
-  // Requires: `ticket` is Idle, and `call` stays valid until `ticket` is released.
-  void Wait(const std::string& peer, grpc_call* call, Ticket& ticket, std::function<void()> wake);
+  // Queues the call, whose request is `requestBytes` long, to start its upstream call. `wake`
+  // runs exactly once, on any thread (inside this call too), outside the budget's lock, once the
+  // ticket is Opened (the call may start its upstream call) or Ended (refused at the queue's
+  // bounds, or ended since); the ticket's owner keeps it alive until then. Requires: as Open.
+  void Queue(const std::string& peer, grpc_call* call, size_t requestBytes, Ticket& ticket,
+             std::function<void()> wake);
 
-  // Withdraws a Waiting ticket, which becomes Idle and will not be woken; returns the state
-  // after, which is another when the ticket was woken meanwhile.
+  // Admits the answer of an Opened ticket when its connection and the listener have room and no
+  // call of its connection waits ahead of it: reserves room and returns true (Reading).
+  // Otherwise changes nothing and returns false.
+  bool Admit(Ticket& ticket);
+
+  // Makes an Opened ticket wait for room (Waiting). `wake` runs exactly once, as Queue's does,
+  // once the ticket is Reading or Ended. A budget that is closed ends the ticket at once.
+  void Wait(Ticket& ticket, std::function<void()> wake);
+
+  // Withdraws a Queued ticket (Idle after) or a Waiting one (Opened after: its upstream call is
+  // still open), which will then not be woken; returns the state after, which is another when
+  // the ticket was woken meanwhile.
   State StopWaiting(Ticket& ticket);
 
   // Holds `bytes` of a reply that `call` on connection `peer` hands to gRPC: a Reading ticket's
-  // reservation becomes those bytes, an Idle ticket holds them without admission; a reply of no
-  // bytes holds nothing. `ahead`, when given, is set to the bytes the connection held before.
-  // Returns false and holds nothing when the budget has ended the call. On an exception nothing
-  // changes.
+  // reservation becomes those bytes, an Opened or Idle ticket holds them without admission; a
+  // reply of no bytes holds nothing. `ahead`, when given, is set to the bytes the connection held
+  // before. Returns false and holds nothing when the budget has ended the call. On an exception
+  // nothing changes.
   bool Hold(const std::string& peer, size_t bytes, grpc_call* call, Ticket& ticket,
             size_t* ahead = nullptr);
 
-  // Returns what `ticket` holds or reserves, or withdraws it from waiting; `sent` says that its
-  // reply has been sent. Idle after, unless Ended.
+  // Returns what `ticket` holds or reserves, or withdraws it from wherever it is; `sent` says
+  // that its reply has been sent whole. Idle after, unless Ended. Allocates nothing.
   void Release(Ticket& ticket, bool sent) noexcept;
 
   State StateOf(const Ticket& ticket) const;
   // The status that the budget ended the ticket's call with; none unless Ended.
   std::optional<grpc::Status> EndedWith(const Ticket& ticket) const;
 
-  // Ends every waiting call, and every later one at once: the server is stopping.
+  // Ends every queued and waiting call, and every later one at once: the server is stopping.
   void Close();
 
-  // Applies the time limits as of now.
-  void Sweep();
+  // Records what `traffic` tells of each connection that has calls in the budget, then applies
+  // the time limits as of now.
+  void Sweep(const TrafficOf& traffic);
 
   struct Usage {
     size_t Unsent = 0;    // bytes of replies held
     size_t Reserved = 0;  // bytes reserved for answers in reading
     size_t Reading = 0;   // answers in reading
-    size_t Waiting = 0;   // calls waiting for room
+    size_t Opened = 0;    // calls opened upstream and not reading, the waiting ones included
+    size_t Waiting = 0;   // calls whose answer waits for room
+    size_t Queued = 0;    // calls waiting to start their upstream call
   };
   // For connection `peer`, and for the listener.
   Usage Of(const std::string& peer) const;
@@ -172,73 +177,122 @@ class ReplyBudget final {
     void Remove(Ticket* t);
     bool Empty() const { return size == 0; }
   };
+  // An intrusive ring of connections, by turn.
+  struct Ring {
+    Connection* head = nullptr;
+    size_t size = 0;
+    bool Has(const Connection& c) const;
+    void Add(Connection* c);     // at the back; does nothing when there
+    void Remove(Connection* c);  // does nothing when not there
+    void Rotate();               // the head goes to the back
+    int index;                   // which of a connection's links this ring uses
+  };
+  struct Link {
+    Connection* prev = nullptr;
+    Connection* next = nullptr;
+    bool in = false;
+  };
+  // What a connection's caller took by one sweep: for its pace.
+  struct Sample {
+    int64_t atNs = 0;
+    int64_t net = 0;     // acknowledged less received, as its system counts
+    uint64_t whole = 0;  // bytes of replies sent whole
+  };
+  static constexpr size_t kSamples = 32;
   struct Connection {
     std::string peer;
     size_t unsent = 0;
     size_t reserved = 0;
-    List held, reading, waiting;
-    // The last progress, or when the connection started holding replies.
-    int64_t since = 0;
-    // It has made progress since it started holding replies.
-    bool took = false;
-    // What its peer had taken at its last progress, or when first looked at.
-    std::optional<uint64_t> takenMark;
-    // Its key in `ready`, when it is there.
-    std::optional<uint64_t> readyAt;
-    bool Empty() const { return held.Empty() && reading.Empty() && waiting.Empty(); }
+    size_t queuedBytes = 0;
+    List held, reading, opened, waiting, queued;  // `opened` excludes the waiting ones
+    int64_t sinceNs = 0;  // the last progress, or when it began holding or lost its calls
+    int64_t progressNs = INT64_MIN;  // the last progress
+    bool paid = false;
+    bool abandoned = false;  // calls of it ended while their answers waited, since its progress
+    size_t answerBytes = 0;  // the largest answer read for it; 0 before the first
+    // Its traffic: known when its system tells; `net` as of the last sweep, and `mark` as of its
+    // last progress or when it began holding.
+    bool known = false;
+    int64_t net = 0;
+    std::optional<int64_t> mark;
+    uint64_t whole = 0;
+    Sample samples[kSamples];
+    size_t sampled = 0;  // samples taken, the newest at (sampled - 1) % kSamples
+    // The sample that its pace is measured from.
+    int64_t refNet = 0;
+    uint64_t refWhole = 0;
+    Link turn[2];  // in `waitingRing`, in `queuedRing`
+    bool Empty() const {
+      return held.Empty() && reading.Empty() && opened.Empty() && waiting.Empty() && queued.Empty();
+    }
   };
 
-  // The tickets that one step has woken. Declared before the step's lock, so that their wakes
-  // run once it is released, whichever way the step ends.
-  struct Woken {
-    Ticket* head = nullptr;
-    Woken() = default;
-    Woken(const Woken&) = delete;
-    Woken& operator=(const Woken&) = delete;
-    ~Woken();
+  // The tickets that one step has woken and the calls it has ended. Declared before the step's
+  // lock, so that their wakes and cancellations run once it is released, however the step ends.
+  struct Aftermath {
+    Ticket* woken = nullptr;  // in the order woken
+    Ticket** wokenTail = &woken;
+    std::vector<std::pair<grpc_call*, grpc::Status>> cancels;  // each with a reference of ours
+    Aftermath() = default;
+    Aftermath(const Aftermath&) = delete;
+    Aftermath& operator=(const Aftermath&) = delete;
+    ~Aftermath();
   };
 
   // Requires: lock held, for all below.
   Connection& connectionOf(const std::string& peer);
-  void eraseIfEmpty(Connection& c);
-  bool ownRoom(const Connection& c) const;
-  bool listenerRoom() const;
-  bool admissible(const Connection& c) const;
-  void reserve(Connection& c, Ticket& t);
+  // Erases `c` once it has no tickets, unless it lost its calls or made progress (Sweep forgets
+  // it later).
+  void eraseIfDone(Connection& c);
+  size_t takenOf(const Connection& c) const;
+  policy::Connection figuresOf(const Connection& c) const;
+  // The listener as connection `c` sees it (null: as none does).
+  policy::Listener listenerFigures(const Connection* c) const;
+  bool mayRead(const Connection& c) const;
+  void setPaid(Connection& c, bool paid);
+  void reserve(Connection& c, Ticket& t, int64_t nowNs);
+  // Puts `t` on `c`'s list for `state`, and counts it.
+  void listIn(Connection& c, Ticket& t, State state);
+  // Takes `t` off its list, and counts it out; its state stays.
   void unlist(Ticket& t);
   // Makes `t` Idle, out of its connection, which goes once it has no tickets.
   void leave(Ticket& t);
-  // Keeps `c` in `ready` exactly when calls wait on it and its own bound has room.
-  void refresh(Connection& c);
-  // Admits waiting calls while the listener has room.
-  void pump(Woken& woken);
-  // Ends every ticket of `c` with `why` ("reply not sent: " or "call ended: " before it) and
-  // erases `c`.
-  void takeBack(Connection& c, const std::string& why, Woken& woken);
-  static void wakeUp(Ticket& t, Woken& woken) noexcept;
-  // Records the progress of connections whose peers have taken bytes. Takes the lock itself,
-  // and asks `taken` without it.
-  void noteTakenBytes(int64_t now);
-  void sweepLoop();
+  // Keeps `c` in each ring exactly while it has tickets of that ring's kind.
+  void refreshRings(Connection& c);
+  // Admits waiting answers while there is room, and starts queued calls while the opened calls'
+  // bounds allow, each by connection in turn. Allocates nothing.
+  void pump(Aftermath& after, int64_t nowNs);
+  void admitWaiting(Aftermath& after, int64_t nowNs);
+  void startQueued(Aftermath& after);
+  // Ends `t`, of `c`, with `status`: its call is cancelled (`cancel`), or its wake runs, after
+  // the lock. With `cancel`, room for one more cancellation is reserved in `after`.
+  void end(Connection& c, Ticket& t, const grpc::Status& status, bool cancel, Aftermath& after);
+  // Ends every ticket of `c` with `why` ("reply not sent: " or "call ended: " before it); `c`
+  // gets no room while others want it until it makes progress.
+  void takeBack(Connection& c, const std::string& why, int64_t nowNs, Aftermath& after);
+  void progress(Connection& c, int64_t nowNs);
+  void observe(Connection& c, const std::optional<PeerTraffic>& seen, int64_t nowNs);
+  std::string refusal(const Connection& c) const;
+  static void wakeUp(Ticket& t, Aftermath& after) noexcept;
 
   // Set at construction, then read-only.
   const ReplyBounds bounds;
   const std::function<int64_t()> nowNs;
-  const TakenBytes taken;
 
   mutable std::mutex lock;  // guards everything below, and every ticket in the budget
   std::unordered_map<std::string, Connection> connections;
-  // The connections whose first waiting call only lacks the listener's room, by its arrival.
-  std::set<std::pair<uint64_t, Connection*>> ready;
+  // Connections with answers waiting for room, and with queued calls, by turn.
+  Ring waitingRing{.index = 0};
+  Ring queuedRing{.index = 1};
+  size_t unpaidWaiting = 0;  // connections in waitingRing that have not paid
   size_t unsent = 0;
   size_t reserved = 0;
-  uint64_t nextOrder = 1;
+  size_t opened = 0;  // the waiting ones included
+  size_t queued = 0;
+  size_t queuedBytes = 0;
+  size_t active = 0;  // connections with tickets
   bool closed = false;
-
-  std::mutex sweepLock;  // guards stopping, and orders the wake-ups of sweepWake
-  std::condition_variable sweepWake;
-  bool stopping = false;
-  std::thread sweeper;  // last: it starts once everything above is in place
+  int64_t lastNowNs = 0;  // the clock as last read, for a step whose reading of it failed
 };
 
 }  // namespace dmzproxy::gateway

@@ -60,26 +60,55 @@ std::string message(const ReplyBudget& budget, const ReplyBudget::Ticket& t) {
   return ended ? std::to_string(ended->error_code()) + " " + ended->error_message() : "";
 }
 
-// Admission reserves room for each answer; over either bound a call waits, and room goes to the
-// waiting calls in the order they came, each as its own connection's bound allows.
-TEST(ReplyBudgetTest, AdmitsWhileThereIsRoomAndQueuesInArrivalOrder) {
+// What each peer's system has counted, as a test sets it; peers not set are unknown.
+struct TestTraffic {
+  std::shared_ptr<std::map<std::string, PeerTraffic>> seen =
+      std::make_shared<std::map<std::string, PeerTraffic>>();
+  TrafficOf Function() const {
+    return [seen = seen](const std::string& peer) -> std::optional<PeerTraffic> {
+      auto it = seen->find(peer);
+      return it == seen->end() ? std::nullopt : std::optional<PeerTraffic>(it->second);
+    };
+  }
+  // The peer takes `bytes` more of what it was sent, and sends `sent` more.
+  void Take(const std::string& peer, uint64_t bytes, uint64_t sent = 0) const {
+    (*seen)[peer].Acked += bytes;
+    (*seen)[peer].Received += sent;
+  }
+};
+
+// An opened call of `peer`: its upstream call has started.
+#define OPEN(budget, peer, ticket) ASSERT_TRUE((budget).Open((peer), nullptr, (ticket)))
+
+// A connection that holds nothing may always read one answer; one whose caller has taken nothing
+// has room for one answer, so its next waits until the first is sent, however small; over the
+// listener's bound calls wait too, and room goes to the waiting connections in turn.
+TEST(ReplyBudgetTest, AdmitsWhileThereIsRoomAndTakesConnectionsInTurn) {
   TestClock clock;
-  ReplyBudget budget({.PerConnection = 100, .PerListener = 150, .AnswerReserve = 40},
-                     clock.Function(), false);
-  std::deque<ReplyBudget::Ticket> t(6);
+  // A quarter of the listener's 200 is kept for connections that make progress: 150 for these.
+  ReplyBudget budget({.PerConnection = 100, .PerListener = 200, .AnswerReserve = 40},
+                     clock.Function());
   Wakes woken;
-  EXPECT_TRUE(budget.Admit(a, nullptr, t[0]));
-  EXPECT_TRUE(budget.Admit(a, nullptr, t[1]));
-  EXPECT_FALSE(budget.Admit(a, nullptr, t[2]));  // a's own bound
-  budget.Wait(a, nullptr, t[2], woken.Of("a2"));
-  EXPECT_TRUE(budget.Admit(b, nullptr, t[3]));
-  EXPECT_FALSE(budget.Admit(c, nullptr, t[4]));  // the listener's bound
-  budget.Wait(c, nullptr, t[4], woken.Of("c4"));
-  // b has room of its own, but c came first.
-  budget.Wait(b, nullptr, t[5], woken.Of("b5"));
+  std::deque<ReplyBudget::Ticket> t(6);
+  OPEN(budget, a, t[0]);
+  OPEN(budget, a, t[1]);
+  OPEN(budget, b, t[2]);
+  OPEN(budget, c, t[3]);
+  OPEN(budget, d, t[4]);
+  OPEN(budget, b, t[5]);
+  EXPECT_TRUE(budget.Admit(t[0]));
+  EXPECT_FALSE(budget.Admit(t[1]));  // a's room: one answer
+  budget.Wait(t[1], woken.Of("a1"));
+  EXPECT_TRUE(budget.Admit(t[2]));
+  EXPECT_TRUE(budget.Admit(t[3]));
+  EXPECT_FALSE(budget.Admit(t[4]));  // the listener's bound
+  budget.Wait(t[4], woken.Of("d4"));
+  EXPECT_FALSE(budget.Admit(t[5]));  // b's room
+  budget.Wait(t[5], woken.Of("b5"));
   EXPECT_EQ(budget.Total().Reserved, 120u);
   EXPECT_EQ(budget.Total().Reading, 3u);
   EXPECT_EQ(budget.Total().Waiting, 3u);
+  EXPECT_EQ(budget.Total().Opened, 3u);
   EXPECT_TRUE(woken.names.empty());
 
   struct Step {
@@ -89,22 +118,18 @@ TEST(ReplyBudgetTest, AdmitsWhileThereIsRoomAndQueuesInArrivalOrder) {
     size_t unsent, reserved;
   };
   const Step steps[] = {
-      // a's answer is 10 bytes: a has room for a2 again, and the listener for one answer.
-      {"a's answer read", [&] { EXPECT_TRUE(budget.Hold(a, 10, nullptr, t[0])); }, {"a2"}, 10, 120},
-      // b's answer is an error: its room goes to c4, which came before b5.
-      {"b's answer failed", [&] { budget.Release(t[3], false); }, {"a2", "c4"}, 10, 120},
-      {"a's second answer failed",
-       [&] { budget.Release(t[1], false); },
-       {"a2", "c4", "b5"},
-       10,
-       120},
+      // a's answer is 10 bytes: room for a second answer of that size, and the listener for one.
+      {"a's answer read", [&] { EXPECT_TRUE(budget.Hold(a, 10, nullptr, t[0])); }, {"a1"}, 10, 120},
+      // c's answer is an error: d, next in turn, has the room.
+      {"c's answer failed", [&] { budget.Release(t[3], false); }, {"a1", "d4"}, 10, 120},
+      {"b's answer failed", [&] { budget.Release(t[2], false); }, {"a1", "d4", "b5"}, 10, 120},
       // A reply of no bytes holds nothing.
-      {"c's answer empty",
-       [&] { EXPECT_TRUE(budget.Hold(c, 0, nullptr, t[4])); },
-       {"a2", "c4", "b5"},
+      {"d's answer empty",
+       [&] { EXPECT_TRUE(budget.Hold(d, 0, nullptr, t[4])); },
+       {"a1", "d4", "b5"},
        10,
        80},
-      {"a's reply sent", [&] { budget.Release(t[0], true); }, {"a2", "c4", "b5"}, 0, 80},
+      {"a's reply sent", [&] { budget.Release(t[0], true); }, {"a1", "d4", "b5"}, 0, 80},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.name);
@@ -113,26 +138,93 @@ TEST(ReplyBudgetTest, AdmitsWhileThereIsRoomAndQueuesInArrivalOrder) {
     EXPECT_EQ(budget.Total().Unsent, s.unsent);
     EXPECT_EQ(budget.Total().Reserved, s.reserved);
   }
-  EXPECT_EQ(budget.StateOf(t[2]), State::Reading);
+  EXPECT_EQ(budget.StateOf(t[1]), State::Reading);
   EXPECT_EQ(budget.StateOf(t[4]), State::Idle);
   EXPECT_EQ(budget.Total().Waiting, 0u);
-  budget.Release(t[2], false);
+  budget.Release(t[1], false);
   budget.Release(t[5], false);
   EXPECT_EQ(budget.Total().Reserved, 0u);
-  EXPECT_EQ(budget.Of(a).Reading + budget.Of(b).Reading + budget.Of(c).Reading, 0u);
+  EXPECT_EQ(budget.Total().Opened, 0u);
 
   // A connection and a listener that hold nothing have room for one answer, however large.
-  ReplyBudget tiny({.PerConnection = 10, .PerListener = 10, .AnswerReserve = 40}, clock.Function(),
-                   false);
+  ReplyBudget tiny({.PerConnection = 10, .PerListener = 10, .AnswerReserve = 40}, clock.Function());
   ReplyBudget::Ticket first, second, other;
-  EXPECT_TRUE(tiny.Admit(a, nullptr, first));
-  EXPECT_FALSE(tiny.Admit(a, nullptr, second));
-  EXPECT_FALSE(tiny.Admit(b, nullptr, other));
+  OPEN(tiny, a, first);
+  OPEN(tiny, a, second);
+  OPEN(tiny, b, other);
+  EXPECT_TRUE(tiny.Admit(first));
+  EXPECT_FALSE(tiny.Admit(second));
+  EXPECT_FALSE(tiny.Admit(other));
+}
+
+// A connection's room follows what its caller takes beyond what it sends, scaled from the pace
+// window to the send limit: one that reads gains room at once and keeps it while it reads; one
+// that only makes the proxy answer its own frames, or has stopped, has one answer's room.
+TEST(ReplyBudgetTest, RoomFollowsWhatTheCallerTakes) {
+  TestClock clock;
+  TestTraffic traffic;
+  const ReplyBounds bounds{.PerConnection = 1000,
+                           .PerListener = 100000,
+                           .AnswerReserve = 40,
+                           .SendLimit = milliseconds(1000),
+                           .PayLimit = milliseconds(500),
+                           .ProgressBytes = 10,
+                           .PaceWindow = milliseconds(100)};
+  ReplyBudget budget(bounds, clock.Function());
+  // How many of `n` more answers of `peer`, each of `bytes`, the budget reads at once.
+  std::deque<ReplyBudget::Ticket> tickets;
+  auto admitted = [&](const std::string& peer, int n, size_t bytes) {
+    int read = 0;
+    for (int i = 0; i < n; ++i) {
+      ReplyBudget::Ticket& t = tickets.emplace_back();
+      EXPECT_TRUE(budget.Open(peer, nullptr, t));
+      if (budget.Admit(t)) {
+        ++read;
+        EXPECT_TRUE(budget.Hold(peer, bytes, nullptr, t));
+      } else {
+        budget.Release(t, false);
+      }
+    }
+    return read;
+  };
+  traffic.Take(a, 0);
+  traffic.Take(b, 0);
+  EXPECT_EQ(admitted(a, 5, 30), 1);
+  EXPECT_EQ(admitted(b, 5, 30), 1);
+  budget.Sweep(traffic.Function());  // the first looks at a and b
+
+  // a takes 30 bytes in the window: room for 300, which its held answers of 30 fill at 10.
+  // b's system acknowledges 1,000 bytes, but b sent as many: the proxy only answered its frames.
+  clock.At(100);
+  traffic.Take(a, 32, 2);
+  traffic.Take(b, 1000, 1000);
+  budget.Sweep(traffic.Function());
+  EXPECT_EQ(admitted(a, 20, 30), 9);
+  EXPECT_EQ(admitted(b, 5, 30), 0);
+  EXPECT_EQ(budget.Of(a).Unsent, 300u);
+
+  // A window later without taking more, a's room is one answer again: it holds, and reads no
+  // more, until its replies drain.
+  clock.At(200);
+  budget.Sweep(traffic.Function());
+  clock.At(300);
+  budget.Sweep(traffic.Function());
+  EXPECT_EQ(admitted(a, 1, 30), 0);
+
+  // b made no progress: at the send limit its reply ends; a took bytes at 100 ms and keeps its
+  // replies until 1,100 ms.
+  clock.At(1000);
+  budget.Sweep(traffic.Function());
+  EXPECT_EQ(budget.Of(b).Unsent, 0u);
+  EXPECT_EQ(budget.Of(a).Unsent, 300u);
+  clock.At(1100);
+  budget.Sweep(traffic.Function());
+  EXPECT_EQ(budget.Of(a).Unsent, 0u);
 }
 
 // Only a connection that makes no progress loses its calls: its held replies, its answers in
-// reading and its waiting calls, once it has taken no reply for the send limit. A connection that
-// keeps taking replies keeps the others however long they wait.
+// reading, its opened and waiting calls, once it has taken no reply for the send limit. A
+// connection that keeps taking replies keeps the others however long they wait.
 TEST(ReplyBudgetTest, TheSendLimitCountsProgressNotAge) {
   TestClock clock;
   ReplyBudget budget({.PerConnection = 100,
@@ -140,33 +232,38 @@ TEST(ReplyBudgetTest, TheSendLimitCountsProgressNotAge) {
                       .AnswerReserve = 40,
                       .SendLimit = milliseconds(100),
                       .PayLimit = milliseconds(50)},
-                     clock.Function(), false);
-  std::deque<ReplyBudget::Ticket> draining(3), stalled(3);
+                     clock.Function());
   Wakes woken;
+  std::deque<ReplyBudget::Ticket> draining(3), stalled(4);
   for (auto& t : draining) {
     ASSERT_TRUE(budget.Hold(a, 30, nullptr, t));
   }
-  ASSERT_TRUE(budget.Admit(b, nullptr, stalled[0]));
+  OPEN(budget, b, stalled[0]);
+  ASSERT_TRUE(budget.Admit(stalled[0]));
   ASSERT_TRUE(budget.Hold(b, 50, nullptr, stalled[0]));
-  ASSERT_TRUE(budget.Admit(b, nullptr, stalled[1]));
-  ASSERT_FALSE(budget.Admit(b, nullptr, stalled[2]));
-  budget.Wait(b, nullptr, stalled[2], woken.Of("b2"));
+  OPEN(budget, b, stalled[1]);
+  ASSERT_FALSE(budget.Admit(stalled[1]));
+  budget.Wait(stalled[1], woken.Of("b1"));
+  OPEN(budget, b, stalled[2]);
+  budget.Wait(stalled[2], woken.Of("b2"));
+  OPEN(budget, b, stalled[3]);  // its headers have not come yet
 
   clock.At(60);
   budget.Release(draining[0], true);
   clock.At(99);
-  budget.Sweep();
+  budget.Sweep({});
   EXPECT_EQ(budget.Total().Unsent, 110u);
   clock.At(100);
-  budget.Sweep();
+  budget.Sweep({});
   const std::string why = "the caller has taken no reply on this connection for 100 ms";
   EXPECT_EQ(message(budget, stalled[0]), "8 reply not sent: " + why);
-  EXPECT_EQ(message(budget, stalled[1]), "8 call ended: " + why);
-  EXPECT_EQ(message(budget, stalled[2]), "8 call ended: " + why);
-  EXPECT_EQ(woken.names, std::vector<std::string>{"b2"});
+  for (int i = 1; i < 4; ++i) {
+    EXPECT_EQ(message(budget, stalled[i]), "8 call ended: " + why);
+  }
+  EXPECT_EQ(woken.names, (std::vector<std::string>{"b1", "b2"}));
   EXPECT_EQ(budget.Total().Unsent, 60u);
   EXPECT_EQ(budget.Total().Reserved, 0u);
-  EXPECT_EQ(budget.Of(b).Waiting, 0u);
+  EXPECT_EQ(budget.Total().Opened, 0u);
 
   // An ended call stays ended: it holds nothing more, and its release changes nothing.
   EXPECT_FALSE(budget.Hold(b, 5, nullptr, stalled[0]));
@@ -177,41 +274,44 @@ TEST(ReplyBudgetTest, TheSendLimitCountsProgressNotAge) {
   clock.At(150);
   budget.Release(draining[1], true);
   clock.At(249);
-  budget.Sweep();
+  budget.Sweep({});
   EXPECT_EQ(budget.StateOf(draining[2]), State::Holding);
   clock.At(250);
-  budget.Sweep();
+  budget.Sweep({});
   EXPECT_EQ(message(budget, draining[2]), "8 reply not sent: " + why);
   EXPECT_EQ(budget.Total().Unsent, 0u);
 }
 
-// Room for two answers in reading on a listener; a pay limit far below the send limit.
+// Room for two answers in reading on a listener for connections that make no progress (a quarter
+// of 200 is kept for those that do); a pay limit far below the send limit.
 ReplyBounds payingBounds() {
   return {.PerConnection = 100,
-          .PerListener = 150,
+          .PerListener = 200,
           .AnswerReserve = 60,
           .SendLimit = milliseconds(10000),
           .PayLimit = milliseconds(100)};
 }
 
-// While calls wait for the listener's room, the connections that have taken none of their replies
-// for the pay limit pay, the one holding the most first, until the first waiting call fits, and
-// no more. A connection that has taken replies never pays, however long it pauses (the send limit
-// ends it), nor does one that holds no reply.
+// While calls wait for the listener's room, the connections that have taken nothing for the pay
+// limit pay, the one holding the most first, until the first waiting call fits, and no more. A
+// connection that has taken a reply within the pay limit does not pay, nor does one that holds
+// nothing. One that paid gets no room while others want it.
 TEST(ReplyBudgetTest, TheStalledPayTheMostFirstUntilTheFirstWaitingCallFits) {
   TestClock clock;
-  ReplyBudget budget(payingBounds(), clock.Function(), false);
-  ReplyBudget::Ticket fromA, fromC, fromB, progress, waitingD, waitingE;
+  ReplyBudget budget(payingBounds(), clock.Function());
   Wakes woken;
+  ReplyBudget::Ticket fromA, fromC, fromB, progress, waitingD, waitingE, again;
   ASSERT_TRUE(budget.Hold(a, 30, nullptr, fromA));
   ASSERT_TRUE(budget.Hold(c, 35, nullptr, fromC));
   ASSERT_TRUE(budget.Hold(b, 40, nullptr, fromB));
-  ASSERT_FALSE(budget.Admit(d, nullptr, waitingD));
-  budget.Wait(d, nullptr, waitingD, woken.Of("d"));
-  budget.Wait(e, nullptr, waitingE, woken.Of("e"));
+  OPEN(budget, d, waitingD);
+  OPEN(budget, e, waitingE);
+  ASSERT_FALSE(budget.Admit(waitingD));
+  budget.Wait(waitingD, woken.Of("d"));
+  budget.Wait(waitingE, woken.Of("e"));
 
   clock.At(99);
-  budget.Sweep();
+  budget.Sweep({});
   EXPECT_TRUE(woken.names.empty());
   // b takes a reply: it is draining.
   clock.At(100);
@@ -220,153 +320,350 @@ TEST(ReplyBudgetTest, TheStalledPayTheMostFirstUntilTheFirstWaitingCallFits) {
 
   // c holds the most of those that take nothing; what it holds makes room for d.
   clock.At(150);
-  budget.Sweep();
+  budget.Sweep({});
   EXPECT_EQ(message(budget, fromC),
             "8 reply not sent: the listener holds 105 bytes of replies for its callers (limit "
-            "150), and this connection has taken none of its 35 bytes for 150 ms");
+            "200), and this connection has taken none of its 35 bytes for 150 ms");
   EXPECT_EQ(woken.names, std::vector<std::string>{"d"});
   EXPECT_EQ(budget.StateOf(waitingD), State::Reading);
-  // a alone would not make room for e, and b has taken a reply: they keep theirs, d never pays.
+  // a alone would not make room for e, and b has taken a reply: they keep theirs.
   EXPECT_EQ(budget.StateOf(fromA), State::Holding);
   EXPECT_EQ(budget.StateOf(fromB), State::Holding);
   EXPECT_EQ(budget.StateOf(waitingE), State::Waiting);
+  // c's next call waits behind e, which has not paid.
+  OPEN(budget, c, again);
+  EXPECT_FALSE(budget.Admit(again));
+  budget.Wait(again, woken.Of("c again"));
 
-  // The send limit ends a, then b, and e has its turn.
+  // b's pause passes the pay limit too: b and a pay, the most first, which makes room for e and
+  // then c.
+  clock.At(250);
+  budget.Sweep({});
+  EXPECT_EQ(budget.StateOf(fromB), State::Ended);
+  EXPECT_EQ(budget.StateOf(fromA), State::Holding);
+  EXPECT_EQ(budget.StateOf(waitingE), State::Reading);
+  EXPECT_EQ(woken.names, (std::vector<std::string>{"d", "e"}));
+  budget.Release(waitingD, false);
+  EXPECT_EQ(woken.names, (std::vector<std::string>{"d", "e", "c again"}));
+  budget.Release(waitingE, false);
+  budget.Release(again, false);
+
+  // The send limit ends a.
   clock.At(10000);
-  budget.Sweep();
+  budget.Sweep({});
   EXPECT_EQ(message(budget, fromA),
             "8 reply not sent: the caller has taken no reply on this connection for 10000 ms");
-  EXPECT_EQ(budget.StateOf(waitingE), State::Waiting);
-  clock.At(10100);
-  budget.Sweep();
-  EXPECT_EQ(budget.StateOf(fromB), State::Ended);
-  EXPECT_EQ(budget.StateOf(waitingE), State::Reading);
-  EXPECT_EQ(budget.StateOf(waitingD), State::Reading);
-  EXPECT_EQ(woken.names, (std::vector<std::string>{"d", "e"}));
 }
 
 // A connection that takes nothing pays only when it is such connections that fill the listener:
 // here the room is held by answers in reading, so its reply stays, and the waiting call has its
-// turn once one of those answers has come.
+// turn once one of those answers has come. Stalled connections taken back at the send limit make
+// room before anyone pays for it.
 TEST(ReplyBudgetTest, NoCallEndsWhenPayingWouldNotMakeRoom) {
   TestClock clock;
-  ReplyBudget budget(payingBounds(), clock.Function(), false);
-  ReplyBudget::Ticket readingD, readingE, small, waiting;
+  ReplyBudget budget(payingBounds(), clock.Function());
   Wakes woken;
-  ASSERT_TRUE(budget.Admit(d, nullptr, readingD));
-  ASSERT_TRUE(budget.Admit(e, nullptr, readingE));
+  ReplyBudget::Ticket readingD, readingE, small, waiting;
+  OPEN(budget, d, readingD);
+  OPEN(budget, e, readingE);
+  OPEN(budget, b, waiting);
+  ASSERT_TRUE(budget.Admit(readingD));
+  ASSERT_TRUE(budget.Admit(readingE));
   ASSERT_TRUE(budget.Hold(a, 10, nullptr, small));
-  budget.Wait(b, nullptr, waiting, woken.Of("b"));
+  budget.Wait(waiting, woken.Of("b"));
   clock.At(1000);
-  budget.Sweep();
+  budget.Sweep({});
   EXPECT_EQ(budget.StateOf(small), State::Holding);
   EXPECT_EQ(budget.StateOf(waiting), State::Waiting);
   budget.Release(readingE, false);
   EXPECT_EQ(woken.names, std::vector<std::string>{"b"});
   EXPECT_EQ(budget.StateOf(small), State::Holding);
+  budget.Release(readingD, false);
+  budget.Release(waiting, false);
+
+  // Two stalled connections fill the listener and a call waits; one reaches the send limit:
+  // taking it back makes the room, and the other pays nothing.
+  ReplyBudget::Ticket old, recent, waits;
+  ASSERT_TRUE(budget.Hold(c, 70, nullptr, old));
+  clock.At(9500);
+  ASSERT_TRUE(budget.Hold(d, 70, nullptr, recent));
+  OPEN(budget, e, waits);
+  budget.Wait(waits, woken.Of("e"));
+  clock.At(11000);
+  budget.Sweep({});
+  EXPECT_EQ(message(budget, old),
+            "8 reply not sent: the caller has taken no reply on this connection for 10000 ms");
+  EXPECT_EQ(budget.StateOf(recent), State::Holding);
+  EXPECT_EQ(budget.StateOf(waits), State::Reading);
 }
 
-// What each peer has taken, as a test sets it; peers not set are unknown.
-struct TestTaken {
-  std::shared_ptr<std::map<std::string, uint64_t>> bytes =
-      std::make_shared<std::map<std::string, uint64_t>>();
-  TakenBytes Function() const {
-    return [bytes = bytes](const std::string& peer) -> std::optional<uint64_t> {
-      auto it = bytes->find(peer);
-      return it == bytes->end() ? std::nullopt : std::optional<uint64_t>(it->second);
-    };
-  }
-};
-
-// A connection whose peer keeps taking bytes makes progress though none of its replies is sent
-// whole: it keeps them past the send limit, and never pays while others wait for the listener's
-// room, however much it holds. One whose peer takes less than the progress bytes between looks
-// is stalled, and so is one whose bytes are unknown and that sends no reply whole.
-TEST(ReplyBudgetTest, ProgressCountsTheBytesThatPeersTake) {
+// A connection whose caller keeps taking bytes makes progress though none of its replies is sent
+// whole: it keeps them past the send limit, and does not pay while others wait for the
+// listener's room. One whose caller takes less than the progress bytes between looks is stalled,
+// and so is one whose system acknowledges only what it makes the proxy answer, or whose traffic
+// is unknown and that sends no reply whole.
+TEST(ReplyBudgetTest, ProgressCountsWhatCallersTakeBeyondWhatTheySend) {
   TestClock clock;
-  TestTaken taken;
+  TestTraffic traffic;
   ReplyBounds bounds = payingBounds();
   bounds.SendLimit = milliseconds(1000);
   bounds.ProgressBytes = 100;
-  ReplyBudget budget(bounds, clock.Function(), false, taken.Function());
-  ReplyBudget::Ticket draining, trickling, unknown, waiting;
+  ReplyBudget budget(bounds, clock.Function());
   Wakes woken;
-  (*taken.bytes)[a] = 1000;
-  (*taken.bytes)[b] = 1000;
-  ASSERT_TRUE(budget.Hold(a, 50, nullptr, draining));  // the most
-  ASSERT_TRUE(budget.Hold(b, 40, nullptr, trickling));
-  ASSERT_TRUE(budget.Hold(c, 30, nullptr, unknown));
-  budget.Wait(d, nullptr, waiting, woken.Of("d"));
-  budget.Sweep();  // the first look at a and b: no progress yet
+  ReplyBudget::Ticket draining, trickling, faking, unknown, waiting;
+  traffic.Take(a, 1000);
+  traffic.Take(b, 1000);
+  traffic.Take(e, 1000);
+  ASSERT_TRUE(budget.Hold(a, 40, nullptr, draining));
+  ASSERT_TRUE(budget.Hold(b, 45, nullptr, trickling));  // the most
+  ASSERT_TRUE(budget.Hold(e, 25, nullptr, faking));
+  ASSERT_TRUE(budget.Hold(c, 25, nullptr, unknown));
+  OPEN(budget, d, waiting);
+  budget.Wait(waiting, woken.Of("d"));
+  budget.Sweep(traffic.Function());  // the first look at a, b and e: no progress yet
 
   for (int ms = 100; ms <= 900; ms += 100) {
     clock.At(ms);
-    (*taken.bytes)[a] += 100;
-    (*taken.bytes)[b] += 99;
-    budget.Sweep();
+    traffic.Take(a, 100);
+    traffic.Take(b, 99);
+    traffic.Take(e, 5000, 5000);
+    budget.Sweep(traffic.Function());
   }
-  // The pay limit has passed for all three: b pays, as the most of those that make no progress,
-  // and that makes room for d; a, which holds more, does not.
+  // The pay limit has passed for all but a: b pays, as the most of those that make no progress,
+  // and that alone makes room for d.
   EXPECT_EQ(budget.StateOf(draining), State::Holding);
   EXPECT_EQ(budget.StateOf(trickling), State::Ended);
+  EXPECT_EQ(budget.StateOf(faking), State::Holding);
   EXPECT_EQ(budget.StateOf(unknown), State::Holding);
   EXPECT_EQ(woken.names, std::vector<std::string>{"d"});
   budget.Release(waiting, false);
 
-  // Past the send limit, a keeps its reply while it takes bytes, and loses it once it stops; c,
-  // whose bytes are unknown, loses its own at the limit.
+  // Past the send limit, a keeps its reply while it takes bytes, and loses it once it stops; c
+  // and e lose theirs at the limit.
+  const std::string expired =
+      "8 reply not sent: the caller has taken no reply on this connection for 1000 ms";
   for (int ms = 1000; ms <= 3000; ms += 100) {
     clock.At(ms);
-    (*taken.bytes)[a] += 100;
-    budget.Sweep();
+    traffic.Take(a, 100);
+    traffic.Take(e, 5000, 5000);
+    budget.Sweep(traffic.Function());
     if (ms == 1000) {
-      EXPECT_EQ(message(budget, unknown),
-                "8 reply not sent: the caller has taken no reply on this connection for 1000 ms");
+      EXPECT_EQ(message(budget, unknown), expired);
+      EXPECT_EQ(message(budget, faking), expired);
     }
   }
   EXPECT_EQ(budget.StateOf(draining), State::Holding);
   clock.At(3999);
-  budget.Sweep();
+  budget.Sweep(traffic.Function());
   EXPECT_EQ(budget.StateOf(draining), State::Holding);
   clock.At(4000);
-  budget.Sweep();
-  EXPECT_EQ(message(budget, draining),
-            "8 reply not sent: the caller has taken no reply on this connection for 1000 ms");
+  budget.Sweep(traffic.Function());
+  EXPECT_EQ(message(budget, draining), expired);
   EXPECT_EQ(budget.Total().Unsent, 0u);
+}
+
+// Connections that take their replies come first: they take the listener's room before others
+// in turn, and a quarter of it is kept for them; one that has held a reply untaken for the pay
+// limit reads no more while others wait.
+TEST(ReplyBudgetTest, CallersThatTakeTheirRepliesComeFirst) {
+  TestClock clock;
+  ReplyBudget budget(payingBounds(), clock.Function());
+  Wakes woken;
+  std::deque<ReplyBudget::Ticket> t(10);
+  // a has taken a reply; b, c and d have not.
+  ASSERT_TRUE(budget.Hold(a, 10, nullptr, t[0]));
+  budget.Release(t[0], true);
+  for (int i = 1; i <= 3; ++i) {
+    OPEN(budget, i == 1 ? b : i == 2 ? c : d, t[i]);
+    EXPECT_EQ(budget.Admit(t[i]), i < 3) << i;  // 150 for those that make no progress
+  }
+  budget.Wait(t[3], woken.Of("d"));
+  OPEN(budget, a, t[4]);
+  EXPECT_TRUE(budget.Admit(t[4]));  // the kept quarter
+  OPEN(budget, a, t[5]);
+  budget.Wait(t[5], woken.Of("a"));  // a's own room: one answer in reading
+  // a's answer fails: a has room again, and takes it before d, which came first.
+  budget.Release(t[4], false);
+  EXPECT_EQ(woken.names, std::vector<std::string>{"a"});
+  budget.Release(t[1], false);
+  EXPECT_EQ(woken.names, std::vector<std::string>{"a"});
+  budget.Release(t[2], false);
+  EXPECT_EQ(woken.names, (std::vector<std::string>{"a", "d"}));
+
+  // e took a reply, then holds one for the pay limit: while others wait it reads no more, though
+  // it has room.
+  ASSERT_TRUE(budget.Hold(e, 10, nullptr, t[9]));
+  budget.Release(t[9], true);
+  ASSERT_TRUE(budget.Hold(e, 10, nullptr, t[6]));
+  clock.At(200);
+  OPEN(budget, c, t[7]);
+  ASSERT_FALSE(budget.Admit(t[7]));
+  budget.Wait(t[7], woken.Of("c"));
+  OPEN(budget, e, t[8]);
+  EXPECT_FALSE(budget.Admit(t[8]));
+  budget.Release(t[5], false);
+  budget.Release(t[3], false);
+  EXPECT_EQ(woken.names, (std::vector<std::string>{"a", "d", "c"}));
+  EXPECT_TRUE(budget.Admit(t[8]));  // no one waits now
+}
+
+// A connection whose waiting calls its caller gives up, each a stream reset upstream, starts one
+// upstream call at a time until it takes a reply.
+TEST(ReplyBudgetTest, ACallerWhoseWaitingCallsEndOpensOneAtATime) {
+  TestClock clock;
+  ReplyBudget budget({.PerConnection = 100, .PerListener = 200, .AnswerReserve = 40},
+                     clock.Function());
+  Wakes woken;
+  std::deque<ReplyBudget::Ticket> t(8);
+  for (int i = 0; i < 4; ++i) {
+    OPEN(budget, a, t[i]);  // a fresh connection's first calls start at once
+  }
+  EXPECT_FALSE(budget.Open(a, nullptr, t[4]));
+  ASSERT_TRUE(budget.Admit(t[0]));
+  budget.Wait(t[1], woken.Of("a1"));
+  EXPECT_EQ(budget.StopWaiting(t[1]), State::Opened);  // its deadline passed
+  for (int i = 1; i < 4; ++i) {
+    budget.Release(t[i], false);
+  }
+  OPEN(budget, a, t[4]);
+  EXPECT_FALSE(budget.Open(a, nullptr, t[5]));
+  // Its reply is sent: it starts as many as before.
+  ASSERT_TRUE(budget.Hold(a, 10, nullptr, t[0]));
+  budget.Release(t[0], true);
+  OPEN(budget, a, t[5]);
+  OPEN(budget, a, t[6]);
+}
+
+// A call starts its upstream call at once while the opened calls of its connection and of the
+// listener stay within their bounds; past them it queues, and queued calls start by connection
+// in turn as opened ones are read. Past the queue's bounds a call is refused, unless another
+// connection has more queued: that one's newest call is refused instead.
+TEST(ReplyBudgetTest, CallsPastTheOpenedBoundsQueueAndStartInTurn) {
+  TestClock clock;
+  ReplyBudget budget({.PerConnection = 1000,
+                      .PerListener = 1000,
+                      .AnswerReserve = 10,
+                      .OpenedPerConnection = 2,
+                      .OpenedPerListener = 3,
+                      .QueuedPerListener = 3,
+                      .QueuedBytesPerListener = 100},
+                     clock.Function());
+  Wakes woken;
+  std::deque<ReplyBudget::Ticket> t(10);
+  OPEN(budget, a, t[0]);
+  OPEN(budget, a, t[1]);
+  EXPECT_FALSE(budget.Open(a, nullptr, t[2]));  // a's bound
+  budget.Queue(a, nullptr, 10, t[2], woken.Of("a2"));
+  OPEN(budget, b, t[3]);
+  EXPECT_FALSE(budget.Open(b, nullptr, t[4]));  // the listener's bound
+  budget.Queue(b, nullptr, 10, t[4], woken.Of("b4"));
+  budget.Queue(a, nullptr, 10, t[5], woken.Of("a5"));
+  EXPECT_EQ(budget.Total().Queued, 3u);
+  EXPECT_TRUE(woken.names.empty());
+  // The queue is full: c, with none queued, takes the place of a's newest.
+  budget.Queue(c, nullptr, 10, t[6], woken.Of("c6"));
+  EXPECT_EQ(woken.names, std::vector<std::string>{"a5"});
+  EXPECT_EQ(message(budget, t[5]),
+            "8 call refused: 3 calls wait to start on this listener (limit 3), 2 of them on this "
+            "connection");
+  // d's call finds every connection with one queued: it is refused itself.
+  budget.Queue(d, nullptr, 10, t[7], woken.Of("d7"));
+  EXPECT_EQ(message(budget, t[7]),
+            "8 call refused: 3 calls wait to start on this listener (limit 3), 0 of them on this "
+            "connection");
+  // And a request that would pass the queue's bytes.
+  ReplyBudget::Ticket big;
+  budget.Release(t[6], false);
+  budget.Queue(e, nullptr, 90, big, woken.Of("big"));
+  EXPECT_EQ(message(budget, big),
+            "8 call refused: the calls waiting to start on this listener hold 20 bytes of requests "
+            "(limit 100), 0 of them on this connection");
+
+  // a's answer is read: a's queued call starts; as others end, b's, in turn, though a has another.
+  woken.names.clear();
+  budget.Queue(a, nullptr, 10, t[9], woken.Of("a9"));
+  ASSERT_TRUE(budget.Admit(t[0]));
+  EXPECT_EQ(woken.names, std::vector<std::string>{"a2"});
+  EXPECT_EQ(budget.StateOf(t[2]), State::Opened);
+  budget.Release(t[1], false);
+  EXPECT_EQ(woken.names, (std::vector<std::string>{"a2", "b4"}));
+  budget.Release(t[3], false);
+  EXPECT_EQ(woken.names, (std::vector<std::string>{"a2", "b4", "a9"}));
+  EXPECT_EQ(budget.Total().Queued, 0u);
+  EXPECT_EQ(budget.Total().Opened, 3u);
+  // A queued call that its caller gives up leaves at once.
+  budget.Queue(a, nullptr, 10, t[8], woken.Of("a8"));
+  EXPECT_EQ(budget.StopWaiting(t[8]), State::Idle);
+  EXPECT_EQ(budget.Total().Queued, 0u);
+}
+
+// While others want room, an answer in reading for the send limit gives its room back; with no
+// one waiting it may take its time.
+TEST(ReplyBudgetTest, AnAnswerInReadingForTheSendLimitGivesItsRoomBack) {
+  TestClock clock;
+  ReplyBudget budget(payingBounds(), clock.Function());
+  Wakes woken;
+  ReplyBudget::Ticket slow, slower, waits;
+  OPEN(budget, a, slow);
+  OPEN(budget, b, slower);
+  ASSERT_TRUE(budget.Admit(slow));
+  clock.At(20000);
+  budget.Sweep({});
+  EXPECT_EQ(budget.StateOf(slow), State::Reading);
+  ASSERT_TRUE(budget.Admit(slower));
+  OPEN(budget, c, waits);
+  budget.Wait(waits, woken.Of("c"));
+  clock.At(29999);
+  budget.Sweep({});
+  EXPECT_EQ(budget.StateOf(slower), State::Reading);
+  clock.At(30000);
+  budget.Sweep({});
+  EXPECT_EQ(message(budget, slow),
+            "8 call ended: its answer has not come in 10000 ms, and other calls wait for its room");
+  EXPECT_EQ(budget.StateOf(slower), State::Reading);
+  EXPECT_EQ(woken.names, std::vector<std::string>{"c"});
 }
 
 TEST(ReplyBudgetTest, WithdrawingAndClosing) {
   TestClock clock;
-  ReplyBudget budget({.PerConnection = 100, .PerListener = 100, .AnswerReserve = 60},
-                     clock.Function(), false);
-  ReplyBudget::Ticket held, withdrawn, woken1, ended, later;
+  ReplyBudget budget(
+      {.PerConnection = 100, .PerListener = 100, .AnswerReserve = 60, .OpenedPerConnection = 1},
+      clock.Function());
   Wakes woken;
+  ReplyBudget::Ticket held, withdrawn, woken1, ended, later, queued;
   ASSERT_TRUE(budget.Hold(a, 50, nullptr, held));
-  budget.Wait(a, nullptr, withdrawn, woken.Of("withdrawn"));
-  budget.Wait(b, nullptr, woken1, woken.Of("woken"));
-  // The deadline of the first waiting call passes: it waits no more and is not woken.
-  EXPECT_EQ(budget.StopWaiting(withdrawn), State::Idle);
+  OPEN(budget, a, withdrawn);
+  OPEN(budget, b, woken1);
+  budget.Wait(withdrawn, woken.Of("withdrawn"));
+  budget.Wait(woken1, woken.Of("woken"));
+  // The deadline of the first waiting call passes: it waits no more, its upstream call is still
+  // open, and it is not woken.
+  EXPECT_EQ(budget.StopWaiting(withdrawn), State::Opened);
   budget.Release(held, true);
   EXPECT_EQ(woken.names, std::vector<std::string>{"woken"});
   EXPECT_EQ(budget.StopWaiting(woken1), State::Reading);
+  budget.Release(withdrawn, false);
 
-  // Closing ends the waiting calls and every later one.
-  budget.Wait(c, nullptr, ended, woken.Of("ended"));
+  // Closing ends the waiting and queued calls, and every later one.
+  OPEN(budget, c, ended);
+  budget.Wait(ended, woken.Of("ended"));
+  budget.Queue(c, nullptr, 10, queued, woken.Of("queued"));
   budget.Close();
   EXPECT_EQ(message(budget, ended), "14 call ended: the server is stopping");
-  budget.Wait(d, nullptr, later, woken.Of("later"));
+  EXPECT_EQ(message(budget, queued), "14 call ended: the server is stopping");
+  EXPECT_FALSE(budget.Open(d, nullptr, later));
+  budget.Queue(d, nullptr, 10, later, woken.Of("later"));
   EXPECT_EQ(message(budget, later), "14 call ended: the server is stopping");
-  EXPECT_EQ(woken.names, (std::vector<std::string>{"woken", "ended", "later"}));
-  ReplyBudget::Ticket refused;
-  EXPECT_FALSE(budget.Admit(e, nullptr, refused));
+  EXPECT_EQ(woken.names, (std::vector<std::string>{"woken", "queued", "ended", "later"}));
 }
 
 TEST(ReplyBudgetTest, AHoldThatThrowsChangesNothing) {
   TestClock clock;
   ReplyBudget budget({.PerConnection = 100, .PerListener = 150, .AnswerReserve = 40},
-                     clock.Function(), false);
+                     clock.Function());
   ReplyBudget::Ticket reading, idle;
-  ASSERT_TRUE(budget.Admit(a, nullptr, reading));
+  OPEN(budget, a, reading);
+  ASSERT_TRUE(budget.Admit(reading));
   clock.failing->store(true);
   EXPECT_THROW((void)budget.Hold(a, 10, nullptr, reading), std::runtime_error);
   EXPECT_THROW((void)budget.Hold(a, 10, nullptr, idle), std::runtime_error);
@@ -410,12 +707,17 @@ std::string echoed(size_t bytes) {
 
 bool zero(const ReplyBudget& budget) {
   const ReplyBudget::Usage u = budget.Total();
-  return u.Unsent == 0 && u.Reserved == 0 && u.Reading == 0 && u.Waiting == 0;
+  return u.Unsent == 0 && u.Reserved == 0 && u.Reading == 0 && u.Opened == 0 && u.Queued == 0;
 }
 
 constexpr size_t kReply = 300 << 10;
 
-// Three replies' room per connection; answers are counted at their own size while in reading.
+// Room on a listener for `n` replies of connections that make no progress (a quarter more is kept
+// for those that do).
+size_t listenerFor(size_t n) { return n * kReply * 4 / 3 + 4000; }
+
+// Room for three replies per connection, once its caller takes them; answers are counted at their
+// own size while in reading.
 ReplyBounds threeReplies() {
   return {.PerConnection = 3 * kReply + 1000,
           .PerListener = 5 * kReply + 1000,
@@ -474,7 +776,8 @@ TEST(ServerReplyBoundTest, ACallerTakingRepliesSideBySideKeepsThemPastTheLimit) 
                            .PerListener = 100 * kSmall,
                            .AnswerReserve = kSmall,
                            .SendLimit = milliseconds(1000),
-                           .PayLimit = milliseconds(200)};
+                           .PayLimit = milliseconds(200),
+                           .ProgressBytes = 4096};
   auto budget = std::make_shared<ReplyBudget>(bounds);
   testing::EchoGateway gateway({}, {}, nullptr, budget);
   testing::UnreadCaller reader(gateway.Port());
@@ -496,7 +799,7 @@ TEST(ServerReplyBoundTest, ACallerTakingRepliesSideBySideKeepsThemPastTheLimit) 
       if (outcome.Code) {
         ++done;
       } else if (outcome.Headers) {
-        reader.Open(id, 2048);  // about three seconds for a whole reply
+        reader.Open(id, 4096);  // more than a second for a whole reply
       }
     }
     ASSERT_LT(std::chrono::steady_clock::now() - started, 3 * kWait);
@@ -505,13 +808,13 @@ TEST(ServerReplyBoundTest, ACallerTakingRepliesSideBySideKeepsThemPastTheLimit) 
   for (int32_t id : calls) {
     EXPECT_EQ(reader.Of(id).Code, 0) << reader.Of(id).Message;
   }
-  EXPECT_GT(std::chrono::steady_clock::now() - started, 4 * bounds.SendLimit);
+  EXPECT_GT(std::chrono::steady_clock::now() - started, 2 * bounds.SendLimit);
   EXPECT_TRUE(eventually([&] { return zero(*budget); }));
 }
 
-// A caller that takes nothing holds its bound, its further calls wait (their answers stay
-// upstream), and callers on other connections are served meanwhile. At the send limit its held
-// replies and waiting calls end, counted by the status the caller got.
+// A caller that takes nothing holds one answer, its further calls wait (their answers stay
+// upstream, or their requests here), and callers on other connections are served meanwhile. At the
+// send limit its held reply and waiting calls end, counted by the status the caller got.
 TEST(ServerReplyBoundTest, ACallerThatTakesNothingHoldsItsBoundUntilTheLimit) {
   ReplyBounds bounds = threeReplies();
   bounds.SendLimit = milliseconds(1000);
@@ -525,10 +828,13 @@ TEST(ServerReplyBoundTest, ACallerThatTakesNothingHoldsItsBoundUntilTheLimit) {
     calls.push_back(stalled.Call(kSay, echoed(kReply)));
   }
   ASSERT_TRUE(eventually([&] {
-    return budget->Total().Unsent == 3 * kReply && budget->Total().Waiting == 3;
+    const ReplyBudget::Usage u = budget->Total();
+    return u.Unsent == kReply && u.Waiting == kOpenedCallsAtLeast && u.Queued == 1;
   })) << budget->Total().Unsent
-      << " " << budget->Total().Waiting;
-  EXPECT_EQ(gateway.Peer().Calls().size(), 6u);  // every call was forwarded
+      << " " << budget->Total().Waiting << " " << budget->Total().Queued;
+  // As many calls as may wait with their upstream calls open were forwarded besides the one it
+  // holds; the last keeps its request until it takes a reply.
+  EXPECT_EQ(gateway.Peer().Calls().size(), kOpenedCallsAtLeast + 1);
   auto other = testing::CallRaw(gateway.NewChannel(), kSay, echoed(kReply));
   EXPECT_TRUE(other.Status.ok()) << other.Status.error_message();
 
@@ -541,13 +847,13 @@ TEST(ServerReplyBoundTest, ACallerThatTakesNothingHoldsItsBoundUntilTheLimit) {
     notSent += text == "reply not sent" + why;
     ended += text == "call ended" + why;
   }
-  EXPECT_EQ(notSent, 3);
-  EXPECT_EQ(ended, 3);
+  EXPECT_EQ(notSent, 1);
+  EXPECT_EQ(ended, 5);
   EXPECT_TRUE(eventually([&] { return zero(*budget); }));
-  // The held replies were counted OK by After, and end ResourceExhausted.
+  // The held reply was counted OK by After, and ends ResourceExhausted.
   std::vector<std::string> seen = gateway.Links().TakeEnded(7);
-  EXPECT_EQ(std::count(seen.begin(), seen.end(), kSay + " 8 reply not sent" + why), 3);
-  EXPECT_EQ(std::count(seen.begin(), seen.end(), kSay + " 8 call ended" + why), 3);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), kSay + " 8 reply not sent" + why), 1);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), kSay + " 8 call ended" + why), 5);
   const testing::Counts after =
       testing::CountsAfter("unary", "gatewaytest.Echo", "Say", "ResourceExhausted", before, 6);
   EXPECT_EQ(after.Handled - before.Handled, 6);
@@ -558,6 +864,7 @@ TEST(ServerReplyBoundTest, ACallerThatTakesNothingHoldsItsBoundUntilTheLimit) {
 // for others stay.
 TEST(ServerReplyBoundTest, AWaitingCallThatItsCallerGivesUpLeavesAtOnce) {
   ReplyBounds bounds = threeReplies();
+  bounds.PerListener = listenerFor(2);
   bounds.SendLimit = milliseconds(60000);
   bounds.PayLimit = milliseconds(60000);
   auto budget = std::make_shared<ReplyBudget>(bounds);
@@ -569,7 +876,8 @@ TEST(ServerReplyBoundTest, AWaitingCallThatItsCallerGivesUpLeavesAtOnce) {
   for (int i = 0; i < 2; ++i) {
     two.Call(kSay, echoed(kReply));
   }
-  ASSERT_TRUE(eventually([&] { return budget->Total().Unsent == 5 * kReply; }));
+  ASSERT_TRUE(eventually(
+      [&] { return budget->Total().Unsent == 2 * kReply && budget->Total().Waiting == 3; }));
   gateway.Links().TakeEnded(0, milliseconds(0));
   const testing::Counts cancelledBefore =
       testing::CountsOf("unary", "gatewaytest.Echo", "Say", "Canceled");
@@ -578,14 +886,14 @@ TEST(ServerReplyBoundTest, AWaitingCallThatItsCallerGivesUpLeavesAtOnce) {
 
   testing::UnreadCaller waiter(gateway.Port());
   const int32_t cancelled = waiter.Call(kSay, echoed(kReply));
-  ASSERT_TRUE(eventually([&] { return budget->Total().Waiting == 1; }));
+  ASSERT_TRUE(eventually([&] { return budget->Total().Waiting == 4; }));
   waiter.Cancel(cancelled);
-  EXPECT_TRUE(eventually([&] { return budget->Total().Waiting == 0; }, milliseconds(2000)));
+  EXPECT_TRUE(eventually([&] { return budget->Total().Waiting == 3; }, milliseconds(2000)));
 
   const auto started = std::chrono::steady_clock::now();
   auto expired = testing::CallRaw(gateway.NewChannel(), kSay, echoed(kReply), milliseconds(500));
   EXPECT_EQ(expired.Status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
-  EXPECT_TRUE(eventually([&] { return budget->Total().Waiting == 0; }, milliseconds(2000)));
+  EXPECT_TRUE(eventually([&] { return budget->Total().Waiting == 3; }, milliseconds(2000)));
   EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(3000));
 
   // The caller's own deadline passes before the server's, which counts from the request's
@@ -602,7 +910,7 @@ TEST(ServerReplyBoundTest, AWaitingCallThatItsCallerGivesUpLeavesAtOnce) {
       "unary", "gatewaytest.Echo", "Say", "DeadlineExceeded", expiredBefore, expiredSeen ? 1 : 0);
   EXPECT_EQ(cancelledAfter.Handled - cancelledBefore.Handled, expiredSeen ? 1 : 2);
   EXPECT_EQ(expiredAfter.Handled - expiredBefore.Handled, expiredSeen ? 1 : 0);
-  EXPECT_EQ(budget->Total().Unsent, 5 * kReply);
+  EXPECT_EQ(budget->Total().Unsent, 2 * kReply);
 }
 
 // With the listener full of replies that nobody takes, a reading caller on another connection
@@ -610,6 +918,7 @@ TEST(ServerReplyBoundTest, AWaitingCallThatItsCallerGivesUpLeavesAtOnce) {
 // holding the most first; the other keeps its replies.
 TEST(ServerReplyBoundTest, TheStalledPayForAReaderTheMostFirst) {
   ReplyBounds bounds = threeReplies();
+  bounds.PerListener = listenerFor(3);
   bounds.SendLimit = milliseconds(20000);
   auto budget = std::make_shared<ReplyBudget>(bounds);
   testing::EchoGateway gateway({}, {}, nullptr, budget);
@@ -617,20 +926,22 @@ TEST(ServerReplyBoundTest, TheStalledPayForAReaderTheMostFirst) {
   testing::UnreadCaller less(gateway.Port());
   std::vector<int32_t> mostCalls, lessCalls;
   for (int i = 0; i < 3; ++i) {
-    mostCalls.push_back(most.Call(kSay, echoed(kReply)));
+    mostCalls.push_back(most.Call(kSay, echoed(2 * kReply)));
   }
+  ASSERT_TRUE(eventually([&] { return budget->Total().Unsent == 2 * kReply; }));
   for (int i = 0; i < 2; ++i) {
     lessCalls.push_back(less.Call(kSay, echoed(kReply)));
   }
-  ASSERT_TRUE(eventually([&] { return budget->Total().Unsent == 5 * kReply; }));
+  ASSERT_TRUE(eventually([&] { return budget->Total().Unsent == 3 * kReply; }));
 
   auto normal = testing::CallRaw(gateway.NewChannel(), kSay, echoed(kReply));
   EXPECT_TRUE(normal.Status.ok()) << normal.Status.error_message();
   EXPECT_EQ(normal.Bytes.size(), kReply);
   const std::regex paid(
-      "reply not sent: the listener holds \\d+ bytes of replies for its callers \\(limit " +
+      "(reply not sent|call ended): the listener holds \\d+ bytes of replies for its callers "
+      "\\(limit " +
       std::to_string(bounds.PerListener) + "\\), and this connection has taken none of its " +
-      std::to_string(3 * kReply) + " bytes for \\d+ ms");
+      std::to_string(2 * kReply) + " bytes for \\d+ ms");
   for (int32_t id : mostCalls) {
     ASSERT_TRUE(most.WaitStatus(id, kWait));
     EXPECT_EQ(most.Of(id).Code, grpc::StatusCode::RESOURCE_EXHAUSTED);
@@ -639,7 +950,7 @@ TEST(ServerReplyBoundTest, TheStalledPayForAReaderTheMostFirst) {
   for (int32_t id : lessCalls) {
     EXPECT_FALSE(less.Of(id).Code.has_value());
   }
-  EXPECT_TRUE(eventually([&] { return budget->Total().Unsent == 2 * kReply; }))
+  EXPECT_TRUE(eventually([&] { return budget->Total().Unsent == kReply; }))
       << budget->Total().Unsent;  // the reader's reply is held until its write has completed
   less.Close();
   EXPECT_TRUE(eventually([&] { return zero(*budget); }));
@@ -659,17 +970,17 @@ TEST(ServerReplyBoundTest, TheCountsReturnToZeroAfterEachAttack) {
     std::string name;
     std::string path;
     std::string request;
-    int calls;  // the first three hold replies, the others wait
+    int calls;  // the first holds a reply, the others wait
     std::function<void(testing::UnreadCaller&, int32_t)> end;
-    std::string ended;  // how the chain saw the first call end
+    std::string ended;  // how the chain saw the first call end: as its caller did
   };
   const Case cases[] = {
       {"cancelled call", kSay, echoed(kReply), 1,
-       [](testing::UnreadCaller& c, int32_t id) { c.Cancel(id); }, kSay + " 0 "},
+       [](testing::UnreadCaller& c, int32_t id) { c.Cancel(id); }, kSay + " 1 Cancelled"},
       {"peer gone", kSay, echoed(kReply), 1, [](testing::UnreadCaller& c, int32_t) { c.Close(); },
-       kSay + " 0 "},
+       kSay + " 1 Cancelled"},
       {"peer gone with calls waiting", kSay, echoed(kReply), 5,
-       [](testing::UnreadCaller& c, int32_t) { c.Close(); }, kSay + " 0 "},
+       [](testing::UnreadCaller& c, int32_t) { c.Close(); }, kSay + " 1 Cancelled"},
       {"write failed", "/gatewaytest.Echo/Watch", request(std::string(kReply, 'w'), 3), 1,
        [](testing::UnreadCaller& c, int32_t) { c.Close(); },
        "/gatewaytest.Echo/Watch 1 context canceled"},
@@ -688,7 +999,7 @@ TEST(ServerReplyBoundTest, TheCountsReturnToZeroAfterEachAttack) {
       }
       ASSERT_TRUE(eventually([&] {
         return budget->Total().Unsent > 0 &&
-               budget->Total().Waiting == static_cast<size_t>(std::max(0, c.calls - 3));
+               budget->Total().Waiting == static_cast<size_t>(std::max(0, c.calls - 1));
       }));
       c.end(caller, first);
       EXPECT_TRUE(eventually([&] { return zero(*budget); })) << budget->Total().Unsent;

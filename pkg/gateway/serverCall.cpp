@@ -88,6 +88,9 @@ void ServerCall::advance(bool ok) {
     case Step::ReadingStream:
       onStreamRead(ok);
       return;
+    case Step::Queued:  // the alarm that the budget's wake set
+      onStartable();
+      return;
     case Step::UpstreamHeaders:
       onUpstreamHeaders(ok);
       return;
@@ -106,16 +109,16 @@ void ServerCall::advance(bool ok) {
   }
 }
 
-// A call waiting for room that its caller has given up waits no more: its upstream call ends,
-// and the chain sees it end as its caller did. One that the budget has woken meanwhile goes on
-// when the read that the wake posted comes.
+// A call waiting to start, or waiting for room, that its caller has given up waits no more: its
+// upstream call ends, and the chain sees it end as its caller did. One that the budget has woken
+// meanwhile goes on when the operation that the wake posted comes.
 void ServerCall::onDone() noexcept {
   done = true;
   if (isOver) {
     destroy();
     return;
   }
-  if (step != Step::WaitingForRoom || !outstanding || broken) {
+  if ((step != Step::WaitingForRoom && step != Step::Queued) || !outstanding || broken) {
     return;
   }
   ReplyBudget::State state;
@@ -124,23 +127,30 @@ void ServerCall::onDone() noexcept {
   } catch (...) {
     state = engine.replies->StateOf(ticket);  // withdrawn or not, the state tells
   }
-  if (state != ReplyBudget::State::Idle) {
+  const ReplyBudget::State withdrawn =
+      step == Step::Queued ? ReplyBudget::State::Idle : ReplyBudget::State::Opened;
+  if (state != withdrawn) {
     return;  // the budget will wake it, or has
   }
   outstanding = false;
   try {
-    upstream->Cancel();
-    const bool expired =
-        gpr_time_cmp(context.raw_deadline(), gpr_now(context.raw_deadline().clock_type)) <= 0;
-    completeUnary(
-        nullptr,
-        expired ? grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, std::string(kDeadlineExceeded))
-                : grpc::Status(grpc::StatusCode::CANCELLED, std::string(kCancelled)));
+    if (upstream) {
+      upstream->Cancel();
+    }
+    alarm.reset();
+    completeUnary(nullptr, gaveUp());
   } catch (const std::exception& e) {
     stepFailed(e.what());
   } catch (...) {
     stepFailed("unknown exception");
   }
+}
+
+grpc::Status ServerCall::gaveUp() const {
+  const gpr_timespec deadline = context.raw_deadline();
+  return gpr_time_cmp(deadline, gpr_now(deadline.clock_type)) <= 0
+             ? grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, std::string(kDeadlineExceeded))
+             : grpc::Status(grpc::StatusCode::CANCELLED, std::string(kCancelled));
 }
 
 void ServerCall::over() noexcept {
@@ -304,30 +314,60 @@ Answer ServerCall::callUnary(const UnaryHandler& handler) {
 void ServerCall::startForward(Answer& answer) {
   pool = std::move(answer.pool);
   onResult = std::move(answer.onResult);
-  const grpc::ByteBuffer* out = &requestBytes;
-  grpc::ByteBuffer changed;
   if (answer.encodeRequest) {
-    changed = Encode(*request);
-    out = &changed;
+    requestBytes = Encode(*request);
   }
+  // What goes upstream is requestBytes alone from here on.
+  view->request = nullptr;
+  request.reset();
   peer = context.peer();
+  if (engine.replies->Open(peer, context.c_call(), ticket)) {
+    startUpstream();
+    return;
+  }
+  step = Step::Queued;
+  outstanding = true;
+  alarm.emplace();
+  try {
+    engine.replies->Queue(peer, context.c_call(), requestBytes.Length(), ticket,
+                          [this] { alarm->Set(cq, gpr_now(GPR_CLOCK_MONOTONIC), tag()); });
+  } catch (...) {
+    // Not queued: nothing else will complete the step.
+    alarm->Set(cq, gpr_now(GPR_CLOCK_MONOTONIC), tag());
+    throw;
+  }
+}
+
+// The budget has let the queued call start, or ended it.
+void ServerCall::onStartable() {
+  alarm.reset();
+  if (engine.replies->StateOf(ticket) == ReplyBudget::State::Opened && !done) {
+    startUpstream();
+    return;
+  }
+  completeUnary(nullptr, engine.replies->EndedWith(ticket).value_or(gaveUp()));
+}
+
+void ServerCall::startUpstream() {
   upstream.emplace(context, view->Values().OutgoingMetadata, *pool, queueIndex,
-                   view->Method().FullPath, *out, cq, tag());
+                   view->Method().FullPath, requestBytes, cq, tag());
   step = Step::UpstreamHeaders;
   outstanding = true;
+  // gRPC holds its own reference to the request's bytes now.
+  requestBytes.Clear();
 }
 
 // The answer is on its way: it is read once the caller's connection and its listener have room
 // for it. A call that failed before its headers has no answer to wait for room for; its status
 // tells what happened (should an answer come all the same, it is held when it has been read).
 void ServerCall::onUpstreamHeaders(bool ok) {
-  if (!ok || engine.replies->Admit(peer, context.c_call(), ticket)) {
+  if (!ok || engine.replies->Admit(ticket)) {
     readAnswer();
     return;
   }
   step = Step::WaitingForRoom;
   outstanding = true;
-  upstream->WaitForRoom(*engine.replies, peer, context.c_call(), ticket, tag());
+  upstream->WaitForRoom(*engine.replies, ticket, tag());
 }
 
 void ServerCall::readAnswer() {
@@ -483,12 +523,14 @@ void ServerCall::finish(const grpc::Status& status) {
 }
 
 // The status is out, or the call has ended otherwise: what the caller got is the status sent,
-// unless the budget ended the call with its own first.
+// unless the budget ended the call with its own first, or a reply could not be sent because the
+// caller had gone.
 void ServerCall::onFinished(bool ok) noexcept {
   engine.replies->Release(ticket, ok);
   if (chain != nullptr) {
     try {
-      runEnded(engine.replies->EndedWith(ticket).value_or(answered));
+      runEnded(
+          engine.replies->EndedWith(ticket).value_or(ok || !answered.ok() ? answered : gaveUp()));
     } catch (...) {
       // Only the call's count is lost.
     }

@@ -4,15 +4,17 @@
 // per completion. At most one operation of a call is outstanding at any time; it deletes itself
 // after its last completion. Internal to the serving layer; server.h says what a call does.
 //
-// A forwarded unary call's steps: the upstream call sends the request and reads the answer's
-// headers; the reply budget admits the answer, or the call waits for room and the budget posts
-// the read once it has some; the answer is read, decoded and held in the budget; it is written
-// with the status; the chain's Ended runs with the status the caller got.
+// A forwarded unary call's steps: the reply budget lets its upstream call start, or the call
+// keeps its request and queues until the budget wakes it (through an alarm on its own queue); the
+// upstream call sends the request and reads the answer's headers; the budget admits the answer,
+// or the call waits for room and the budget posts the read once it has some; the answer is read,
+// decoded and held in the budget; it is written with the status; the chain's Ended runs with the
+// status the caller got.
 //
 // Besides its steps, a call that gRPC has given this object delivers its end once: when its
 // status is out, or when its caller cancels it, its deadline passes or its connection goes. A
 // call waiting for room gives up its wait then; the object goes once both its last step and its
-// end have come.
+// end have come. A queued call that its caller gives up leaves the queue the same way.
 
 #include <cstddef>
 #include <memory>
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include <google/protobuf/message.h>
+#include <grpcpp/alarm.h>
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/status.h>
@@ -66,6 +69,7 @@ class ServerCall final : public Tag {
     Requested,
     ReadingUnary,
     ReadingStream,
+    Queued,
     UpstreamHeaders,
     WaitingForRoom,
     Upstream,
@@ -89,6 +93,8 @@ class ServerCall final : public Tag {
   Answer callUnary(const UnaryHandler& handler);
 
   void startForward(Answer& answer);
+  void onStartable();
+  void startUpstream();
   void onUpstreamHeaders(bool ok);
   void readAnswer();
   void onUpstream();
@@ -102,6 +108,8 @@ class ServerCall final : public Tag {
 
   void finish(const grpc::Status& status);
   void onFinished(bool ok) noexcept;
+  // The status that a caller who gave up the call saw: its deadline's, or a cancellation's.
+  grpc::Status gaveUp() const;
 
   void runBefore(const Chain& chain);
   void runAfter(const grpc::Status& status);
@@ -136,6 +144,8 @@ class ServerCall final : public Tag {
   std::shared_ptr<const ChannelPool> pool;
   ForwardHook onResult;
   std::optional<UpstreamCall> upstream;
+  // Set by the budget's wake of a queued call, so that the call goes on on its own thread.
+  std::optional<grpc::Alarm> alarm;
 
   // A server-streaming call.
   const StreamHandler* streamHandler = nullptr;

@@ -1,0 +1,144 @@
+#include "pkg/gateway/replyPolicy.h"
+
+#include <algorithm>
+#include <cstdint>
+
+namespace dmzproxy::gateway::policy {
+
+namespace {
+
+int64_t nanosOf(std::chrono::milliseconds d) { return std::chrono::nanoseconds(d).count(); }
+
+size_t countedOf(const Connection& c) { return c.Unsent + c.Reserved; }
+
+}  // namespace
+
+size_t RoomOf(const Connection& c, const ReplyBounds& bounds) {
+  const auto window = std::max<int64_t>(1, bounds.PaceWindow.count());
+  const auto limit = std::max<int64_t>(0, bounds.SendLimit.count());
+  // Saturates rather than wraps: the room is capped at the connection's bound anyway.
+  const long double scaled = static_cast<long double>(c.Taken) * limit / window;
+  const size_t paced = scaled >= static_cast<long double>(bounds.PerConnection)
+                           ? bounds.PerConnection
+                           : static_cast<size_t>(scaled);
+  return std::clamp(paced, std::min(bounds.AnswerReserve, bounds.PerConnection),
+                    bounds.PerConnection);
+}
+
+size_t ShareOf(const Listener& l, const ReplyBounds& bounds) {
+  return std::max(bounds.AnswerReserve, bounds.PerListener / std::max<size_t>(1, l.Active));
+}
+
+bool OwnRoom(const Connection& c, const Listener& l, const ReplyBounds& bounds) {
+  if (c.Paid && l.UnpaidOthersWait) {
+    return false;
+  }
+  const size_t counted = countedOf(c);
+  if (counted == 0) {
+    return true;
+  }
+  if (counted + bounds.AnswerReserve > bounds.PerConnection) {
+    return false;
+  }
+  // Answers still in reading count at what this connection's answers have come to.
+  const size_t answer = std::max<size_t>(1, c.AnswerBytes);
+  if (c.Unsent + (c.Reading + 1) * answer > RoomOf(c, bounds)) {
+    return false;
+  }
+  if (!l.OthersWait) {
+    return true;
+  }
+  // Held bytes only: answers in reading are reserved at the receive limit, far above most, and
+  // turns share the reads out.
+  return c.Unsent < ShareOf(l, bounds) &&
+         (c.Unsent == 0 || l.NowNs - c.SinceNs < nanosOf(bounds.PayLimit));
+}
+
+int RankOf(const Connection& c, const Listener& l, const ReplyBounds& bounds) {
+  if (c.Paid) {
+    return 2;
+  }
+  return c.ProgressNs != INT64_MIN && l.NowNs - c.ProgressNs < nanosOf(bounds.PayLimit) ? 0 : 1;
+}
+
+bool ListenerRoom(const Listener& l, const ReplyBounds& bounds, int rank) {
+  const size_t counted = l.Unsent + l.Reserved;
+  const size_t limit = rank == 0 ? bounds.PerListener : bounds.PerListener - bounds.PerListener / 4;
+  return counted == 0 || counted + bounds.AnswerReserve <= limit;
+}
+
+Start StartOf(const Connection& c, const Listener& l, size_t requestBytes,
+              const ReplyBounds& bounds) {
+  if (c.Queued == 0 && MayOpen(c, l, bounds)) {
+    return Start::Now;
+  }
+  if (l.Queued + 1 > bounds.QueuedPerListener ||
+      l.QueuedBytes + requestBytes > bounds.QueuedBytesPerListener) {
+    return Start::Refuse;
+  }
+  return Start::Queue;
+}
+
+size_t OpenedLimitOf(const Connection& c, const ReplyBounds& bounds) {
+  if (c.Abandoned) {
+    return 1;
+  }
+  const size_t answers = RoomOf(c, bounds) / std::max<size_t>(1, c.AnswerBytes);
+  return std::clamp<size_t>(answers, std::min(kOpenedCallsAtLeast, bounds.OpenedPerConnection),
+                            bounds.OpenedPerConnection);
+}
+
+bool MayOpen(const Connection& c, const Listener& l, const ReplyBounds& bounds) {
+  if (c.Opened >= OpenedLimitOf(c, bounds) || l.Opened >= bounds.OpenedPerListener) {
+    return false;
+  }
+  const size_t active = std::max<size_t>(1, l.Active);
+  return !l.OthersQueue || c.Opened < (bounds.OpenedPerListener + active - 1) / active;
+}
+
+bool Expired(const Connection& c, int64_t nowNs, const ReplyBounds& bounds) {
+  const bool stuck = c.Unsent > 0 || (c.Paid && c.Opened + c.Queued > 0);
+  return stuck && nowNs - c.SinceNs >= nanosOf(bounds.SendLimit);
+}
+
+bool ReadOverdue(const Connection& c, int64_t nowNs, const ReplyBounds& bounds) {
+  return c.Reading > 0 && nowNs - c.OldestReadNs >= nanosOf(bounds.SendLimit);
+}
+
+std::vector<size_t> Payers(const std::vector<Connection>& connections, const Listener& l,
+                           int64_t nowNs, const ReplyBounds& bounds) {
+  std::vector<size_t> stalled;
+  size_t stalledUnsent = 0;
+  for (size_t i = 0; i < connections.size(); ++i) {
+    const Connection& c = connections[i];
+    if (c.Unsent > 0 && nowNs - c.SinceNs >= nanosOf(bounds.PayLimit)) {
+      stalled.push_back(i);
+      stalledUnsent += c.Unsent;
+    }
+  }
+  // Otherwise the room is held by answers in reading or by connections that take their replies,
+  // and no call ends for nothing.
+  if (2 * stalledUnsent < l.Unsent + l.Reserved) {
+    return {};
+  }
+  std::stable_sort(stalled.begin(), stalled.end(), [&](size_t x, size_t y) {
+    return connections[x].Unsent > connections[y].Unsent;
+  });
+  // As many as make room for one more answer, the most first.
+  Listener after = l;
+  auto roomAfter = [&] { return ListenerRoom(after, bounds, 1); };
+  size_t n = 0;
+  while (n < stalled.size() && !roomAfter()) {
+    const Connection& c = connections[stalled[n]];
+    after.Unsent -= std::min(after.Unsent, c.Unsent);
+    after.Reserved -= std::min(after.Reserved, c.Reserved);
+    ++n;
+  }
+  if (!roomAfter()) {
+    return {};  // paying all of them would not make room
+  }
+  stalled.resize(n);
+  return stalled;
+}
+
+}  // namespace dmzproxy::gateway::policy

@@ -1,0 +1,150 @@
+#pragma once
+
+// The reply budget's policy: who may read an answer, who may start an upstream call, who is
+// stalled, who pays. Pure functions of what the budget knows of a connection and of its listener
+// at one moment; the budget (replyBudget.h) keeps the figures and applies the decisions.
+//
+// A connection's room follows what its caller takes: what it has taken over the last pace window,
+// scaled to the send limit, at least one answer and at most its bound. A caller that takes
+// 2.5 MB/s may hold about 25 MB, which it drains within the send limit; one that only makes the
+// proxy acknowledge its control frames, or fills its receive buffer once, earns one answer's room.
+// While calls wait for room, a connection that holds its fair share of the listener reads no more
+// until it holds less. A connection that makes no progress loses its calls at the send limit, and
+// pays for those who wait once it has made none for the pay limit.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "pkg/gateway/limits.h"
+
+namespace dmzproxy::gateway {
+
+struct ReplyBounds {
+  size_t PerConnection = kMaxUnsentReplyBytesPerConnection;
+  size_t PerListener = kMaxUnsentReplyBytesPerListener;
+  // What an answer in reading is counted at until its size is known.
+  size_t AnswerReserve = kMaxUpstreamAnswerBytes;
+  std::chrono::milliseconds SendLimit = kReplySendLimit;
+  std::chrono::milliseconds PayLimit = kReplyPayLimit;
+  size_t ProgressBytes = kReplyProgressBytes;
+  std::chrono::milliseconds PaceWindow = kReplyPaceWindow;
+  size_t OpenedPerConnection = kMaxOpenedCallsPerConnection;
+  size_t OpenedPerListener = kMaxOpenedCallsPerListener;
+  size_t QueuedPerListener = kMaxQueuedCallsPerListener;
+  size_t QueuedBytesPerListener = kMaxQueuedRequestBytesPerListener;
+};
+
+namespace policy {
+
+// One connection, as the budget sees it.
+struct Connection {
+  size_t Unsent = 0;    // bytes of replies held, handed to gRPC and not yet sent
+  size_t Reserved = 0;  // bytes reserved for its answers in reading
+  size_t Reading = 0;   // answers in reading
+  size_t Opened = 0;    // calls whose upstream call has started, not yet reading
+  size_t Waiting = 0;   // of those, calls whose answer waits for room
+  size_t Queued = 0;    // calls waiting to start their upstream call
+  // What its caller has taken over the last pace window: bytes acknowledged beyond those it sent,
+  // or, where its system does not tell, replies sent whole.
+  size_t Taken = 0;
+  // What one more answer of it is counted at against its room: the largest of its recent answers,
+  // and until it has had one, AnswerReserve.
+  size_t AnswerBytes = 0;
+  // Its last progress, or when it began holding replies or paid; nanoseconds.
+  int64_t SinceNs = 0;
+  // Its last progress alone; INT64_MIN before its first.
+  int64_t ProgressNs = INT64_MIN;
+  // When its oldest answer in reading was admitted; meaningful while Reading > 0.
+  int64_t OldestReadNs = 0;
+  // It has paid, or lost its calls, and has made no progress since.
+  bool Paid = false;
+  // Calls of it have ended while their answers waited for room, each costing its upstream a
+  // stream reset, and it has made no progress since.
+  bool Abandoned = false;
+};
+
+// The listener, its connections together.
+struct Listener {
+  size_t Unsent = 0;
+  size_t Reserved = 0;
+  size_t Opened = 0;
+  size_t Queued = 0;
+  size_t QueuedBytes = 0;
+  // Connections that hold, reserve or wait for anything.
+  size_t Active = 0;
+  // Calls of other connections wait for room: admission is by fair share; and some of those
+  // connections have not paid.
+  bool OthersWait = false;
+  bool UnpaidOthersWait = false;
+  // Calls of other connections wait to start their upstream calls.
+  bool OthersQueue = false;
+  // The moment the figures are of, in nanoseconds.
+  int64_t NowNs = 0;
+};
+
+// The room of `c`: what its caller has taken, scaled from the pace window to the send limit,
+// never less than one answer nor more than its bound.
+size_t RoomOf(const Connection& c, const ReplyBounds& bounds);
+
+// What each connection may hold before it reads more, while others wait for room: the listener's
+// bound divided by the connections that hold or want room, never less than one answer.
+size_t ShareOf(const Listener& l, const ReplyBounds& bounds);
+
+// `c` has room of its own for one more answer in reading: it holds and reserves nothing, or the
+// answer fits its bound and its room, and while others wait, it holds less than its share and has
+// not held replies untaken for the pay limit. One that has paid has none while others that have
+// not want room.
+bool OwnRoom(const Connection& c, const Listener& l, const ReplyBounds& bounds);
+
+// Waiting connections take the listener's room in turn, by rank: first those that have made
+// progress within the pay limit (0), then the others (1), then those that have paid (2).
+int RankOf(const Connection& c, const Listener& l, const ReplyBounds& bounds);
+
+// The listener has room for one more answer in reading of a connection of `rank`: it holds and
+// reserves nothing, or the answer fits its bound. A quarter of the bound is kept for connections
+// that make progress (rank 0), so that callers that take their replies find room however many
+// others do not.
+bool ListenerRoom(const Listener& l, const ReplyBounds& bounds, int rank = 0);
+
+enum class Start {
+  Now,     // start the upstream call now
+  Queue,   // keep the request; start once there is room
+  Refuse,  // the queue is full
+};
+
+// What to do with a new forwarded call of `c` carrying `requestBytes`. Its upstream call starts
+// now while no call of its connection is queued ahead of it and the calls opened upstream and not
+// yet reading stay within their bounds, for its connection and for the listener; otherwise it
+// queues, within the queue's bounds.
+Start StartOf(const Connection& c, const Listener& l, size_t requestBytes,
+              const ReplyBounds& bounds);
+
+// How many calls of `c` may have their upstream calls open and their answers not being read: as
+// many answers as its room holds, at least kOpenedCallsAtLeast and at most its bound. One that has
+// abandoned calls may have one, so that a caller whose calls end unread resets few upstream
+// streams.
+size_t OpenedLimitOf(const Connection& c, const ReplyBounds& bounds);
+
+// A call of `c` may start its upstream call now: the opened calls stay within `c`'s limit and the
+// listener's bound, and while others queue, within `c`'s share of the listener's.
+bool MayOpen(const Connection& c, const Listener& l, const ReplyBounds& bounds);
+
+// `c` has held replies, or had calls opened or queued after it paid, and made no progress for the
+// send limit: it loses every call.
+bool Expired(const Connection& c, int64_t nowNs, const ReplyBounds& bounds);
+
+// `c`'s oldest answer in reading has been admitted for the send limit or longer: its room goes
+// back, the call ends, when others want room.
+bool ReadOverdue(const Connection& c, int64_t nowNs, const ReplyBounds& bounds);
+
+// Who pays while calls wait for the listener's room: of the connections that hold replies and
+// have made no progress for the pay limit, the ones holding the most first, as many as make room
+// for one more answer of any rank, and none unless such connections hold half the listener or
+// more. Returns indexes into `connections`.
+std::vector<size_t> Payers(const std::vector<Connection>& connections, const Listener& l,
+                           int64_t nowNs, const ReplyBounds& bounds);
+
+}  // namespace policy
+}  // namespace dmzproxy::gateway
