@@ -121,22 +121,24 @@ describe('hostile peers', { concurrency: false }, () => {
         big: { script: { [kStopEvent]: { responseBytes: answer.toString('base64') } } },
       },
     });
+    const idle = a.memory(r.proxy.pid).rssMiB;
     const started = Date.now();
     const caller = new a.UnreadCalls(t, r.outer);
     caller.call(1000, kStopEvent, requestFor(kStopEvent, r.ids.big));
     const { streams } = caller;
     const held = () => streams.filter((x) => x.headers && !x.status);
-    // 64 MiB hold 21 answers of 3 MiB; every other call is forwarded and waits, its answer left
-    // in the media server's flow-control window. None ends before the send limit.
-    await h.waitUntil(() => (held().length >= 21 ? true : undefined), {
+    // A caller that has taken nothing has room for one answer; its other calls wait, four of them
+    // forwarded with their answers left in the media server's flow-control window, the rest
+    // queued with their requests. None ends before the send limit.
+    await r.media.big.proc.waitForCalls(5, Math.max(h.kWaitMs, 60000));
+    await h.waitUntil(() => (held().length >= 1 ? true : undefined), {
       ms: Math.max(h.kWaitMs, 60000),
       describe: () => caller.describe(),
     });
-    await r.media.big.proc.waitForCalls(1000, Math.max(h.kWaitMs, 60000));
     const expired = Date.now() - started >= kSendLimitMs;
     t.diagnostic(`held unsent: ${held().length} after ${Date.now() - started} ms; ${caller.describe()}`);
     if (!expired) {
-      assert.strictEqual(held().length, 21);
+      assert.strictEqual(held().length, 1);
       assert.ok(streams.every((x) => !x.status), caller.describe());
     }
     const normal = await h.grpcCall({ port: r.outer, path: kStopEvent, request: requestFor(kStopEvent, r.ids.big) });
@@ -144,7 +146,7 @@ describe('hostile peers', { concurrency: false }, () => {
     assert.strictEqual(normal.response.length, answer.length);
     const holding = a.memory(r.proxy.pid).rssMiB;
 
-    // Once the caller has taken nothing for the send limit, its replies and its waiting calls end.
+    // Once the caller has taken nothing for the send limit, its reply and its waiting calls end.
     await h.waitUntil(() => (streams.every((x) => x.status) ? true : undefined), {
       ms: kSendLimitMs + Math.max(h.kWaitMs, 60000),
       describe: () => caller.describe(),
@@ -159,19 +161,21 @@ describe('hostile peers', { concurrency: false }, () => {
     }
     t.diagnostic(`ended ${Date.now() - started} ms after the first call: ${JSON.stringify(kinds)}`);
     assert.ok(Date.now() - started >= kSendLimitMs);
-    if (!expired) assert.deepStrictEqual(kinds, { 'reply not sent': 21, 'call ended': 979 });
+    if (!expired) assert.deepStrictEqual(kinds, { 'reply not sent': 1, 'call ended': 999 });
     checkPeak(t, r.proxy, '1,000 unread answers of 3 MiB', 300);
-    // The answers it held (63 MiB) go back to the system, not only to the allocator: resident
-    // memory falls by half of that at least.
-    if (!sanitized && !expired) {
+    // What the waiting calls held goes back to the system, not only to the allocator: resident
+    // memory falls by half of what it rose by at least.
+    if (!sanitized && !expired && holding - idle >= 16) {
       const after = await h.waitUntil(
         () => {
           const now = a.memory(r.proxy.pid).rssMiB;
-          return now < holding - 32 ? now : undefined;
+          return now < idle + (holding - idle) / 2 ? now : undefined;
         },
-        { ms: 30000, describe: () => `RSS ${a.memory(r.proxy.pid).rssMiB} MiB, ${holding} MiB before` },
+        { ms: 30000, describe: () => `RSS ${a.memory(r.proxy.pid).rssMiB} MiB, ${holding} MiB before, ${idle} MiB idle` },
       );
-      t.diagnostic(`RSS once they ended: ${after.toFixed(0)} MiB, ${holding.toFixed(0)} MiB before`);
+      t.diagnostic(`RSS once they ended: ${after.toFixed(0)} MiB, ${holding.toFixed(0)} MiB before, ${idle.toFixed(0)} MiB idle`);
+    } else {
+      t.diagnostic(`RSS ${holding.toFixed(0)} MiB while waiting, ${idle.toFixed(0)} MiB idle`);
     }
   });
 

@@ -5,17 +5,18 @@
 dmz_e2e_test(NAME e2e_outer FILE outer_road.test.js)
 dmz_e2e_test(NAME e2e_attacks FILE attacks.test.js)
 dmz_e2e_test(NAME e2e_backpressure FILE backpressure.test.js)
+dmz_e2e_test(NAME e2e_admission FILE admission.test.js)
 if(TARGET dmz-sandbox-media-grpc AND DMZ_NODE)
-  foreach(test e2e_outer e2e_attacks e2e_backpressure)
+  foreach(test e2e_outer e2e_attacks e2e_backpressure e2e_admission)
     set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT
       "DMZ_SANDBOX_MEDIA_GRPC_BIN=$<TARGET_FILE:dmz-sandbox-media-grpc>")
   endforeach()
   # Memory figures mean little under the sanitizers, which keep freed memory in quarantine.
   if(DMZ_SANITIZE)
-    foreach(test e2e_attacks e2e_backpressure)
+    foreach(test e2e_attacks e2e_backpressure e2e_admission)
       set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT "DMZ_SANITIZED=1")
     endforeach()
   endif()
   # The attacks and loads need more than the default time on a slow machine with the sanitizers.
-  set_tests_properties(e2e_attacks e2e_backpressure PROPERTIES TIMEOUT 600)
+  set_tests_properties(e2e_attacks e2e_backpressure e2e_admission PROPERTIES TIMEOUT 600)
 endif()
