@@ -664,25 +664,31 @@ void ReplyBudget::Close() {
 
 void ReplyBudget::observe(Connection& c, const std::optional<PeerTraffic>& seen, int64_t now) {
   if (seen) {
-    const int64_t net = static_cast<int64_t>(seen->Acked) - static_cast<int64_t>(seen->Received);
+    const int64_t counted =
+        static_cast<int64_t>(seen->Acked) - static_cast<int64_t>(seen->Received);
     if (!c.known) {
       // A first look: what came before it is nobody's pace.
-      c.refNet = net;
+      c.discount = counted - c.net;
       for (Sample& s : c.samples) {
-        s.net = net;
+        s.net = c.net;
       }
+      c.refNet = c.net;
+    } else if (c.bareEnds != c.bareEndsSeen) {
+      c.discount += counted - c.seenNet;
     }
     c.known = true;
-    c.net = net;
+    c.seenNet = counted;
+    c.net = counted - c.discount;
     if (!c.mark) {
-      c.mark = net;
-    } else if (c.unsent > 0 && net - *c.mark >= static_cast<int64_t>(bounds.ProgressBytes)) {
+      c.mark = c.net;
+    } else if (c.unsent > 0 && c.net - *c.mark >= static_cast<int64_t>(bounds.ProgressBytes)) {
       progress(c, now);
     }
   } else {
     c.known = false;
     c.mark.reset();
   }
+  c.bareEndsSeen = c.bareEnds;
   c.samples[c.sampled % kSamples] = Sample{now, c.net, c.whole};
   ++c.sampled;
   // The pace is measured from the newest sample at least a pace window old, else the oldest.
@@ -697,6 +703,13 @@ void ReplyBudget::observe(Connection& c, const std::optional<PeerTraffic>& seen,
   }
   c.refNet = from->net;
   c.refWhole = from->whole;
+}
+
+void ReplyBudget::EndedBare(const std::string& peer) noexcept {
+  std::lock_guard<std::mutex> hold(lock);
+  if (auto it = connections.find(peer); it != connections.end()) {
+    ++it->second.bareEnds;
+  }
 }
 
 void ReplyBudget::Sweep(const TrafficOf& traffic) {

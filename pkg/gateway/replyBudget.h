@@ -144,6 +144,10 @@ class ReplyBudget final {
   // that its reply has been sent whole. Idle after, unless Ended. Allocates nothing.
   void Release(Ticket& ticket, bool sent) noexcept;
 
+  // Notes that a call of connection `peer` has ended without a reply, its status alone sent: what
+  // its caller's system acknowledges meanwhile is not counted as taken.
+  void EndedBare(const std::string& peer) noexcept;
+
   State StateOf(const Ticket& ticket) const;
   // The status that the budget ended the ticket's call with; none unless Ended.
   std::optional<grpc::Status> EndedWith(const Ticket& ticket) const;
@@ -211,9 +215,15 @@ class ReplyBudget final {
     bool abandoned = false;  // calls of it ended while their answers waited, since its progress
     size_t answerBytes = 0;  // the largest answer read for it; 0 before the first
     // Its traffic: known when its system tells; `net` as of the last sweep, and `mark` as of its
-    // last progress or when it began holding.
+    // last progress or when it began holding. What a sweep saw taken while calls of it ended
+    // without a reply is left out of `net` (`discount`): the statuses of those calls are bytes
+    // that the proxy sent, not replies that the caller took.
     bool known = false;
     int64_t net = 0;
+    int64_t seenNet = 0;        // as its system counted at the last sweep
+    int64_t discount = 0;       // left out of `net`
+    uint64_t bareEnds = 0;      // calls of it that ended without a reply
+    uint64_t bareEndsSeen = 0;  // as of the last sweep
     std::optional<int64_t> mark;
     uint64_t whole = 0;
     Sample samples[kSamples];

@@ -534,6 +534,31 @@ TEST(ReplyBudgetTest, ACallerWhoseWaitingCallsEndOpensOneAtATime) {
   OPEN(budget, a, t[6]);
 }
 
+// What a caller's system acknowledges while calls of it end without a reply is their statuses,
+// not replies taken: a caller that draws statuses out of the proxy by the thousand makes no
+// progress by it.
+TEST(ReplyBudgetTest, StatusesOfCallsThatEndBareAreNotTaken) {
+  TestClock clock;
+  TestTraffic traffic;
+  ReplyBudget budget({.SendLimit = milliseconds(1000), .ProgressBytes = 100}, clock.Function());
+  ReplyBudget::Ticket reading, failing;
+  ASSERT_TRUE(budget.Hold(a, 10, nullptr, reading));
+  ASSERT_TRUE(budget.Hold(b, 10, nullptr, failing));
+  traffic.Take(a, 0);
+  traffic.Take(b, 0);
+  budget.Sweep(traffic.Function());
+  for (int ms = 100; ms <= 1000; ms += 100) {
+    clock.At(ms);
+    traffic.Take(a, 200);
+    traffic.Take(b, 200);
+    budget.EndedBare(b);
+    budget.Sweep(traffic.Function());
+  }
+  EXPECT_EQ(budget.StateOf(reading), State::Holding);
+  EXPECT_EQ(message(budget, failing),
+            "8 reply not sent: the caller has taken no reply on this connection for 1000 ms");
+}
+
 // A call starts its upstream call at once while the opened calls of its connection and of the
 // listener stay within their bounds; past them it queues, and queued calls start by connection
 // in turn as opened ones are read. Past the queue's bounds a call is refused, unless another

@@ -439,6 +439,7 @@ void ServerCall::completeUnary(const grpc::ByteBuffer* response, grpc::Status st
   step = Step::Finishing;
   answered = status;
   if (status.ok() && response != nullptr) {
+    replied = true;
     stream.WriteAndFinish(*response, grpc::WriteOptions(), status, tag());
   } else {
     stream.Finish(status, tag());
@@ -502,6 +503,7 @@ void ServerCall::onWritten(bool ok) {
         grpc::Status(grpc::StatusCode::CANCELLED, "context canceled")));
     return;
   }
+  replied = true;
   for (const auto& link : engine.options.StreamChain) {
     guarded([&] { link->MessageSent(*view); });
   }
@@ -527,6 +529,13 @@ void ServerCall::finish(const grpc::Status& status) {
 // caller had gone.
 void ServerCall::onFinished(bool ok) noexcept {
   engine.replies->Release(ticket, ok);
+  if (!replied || !ok) {
+    try {
+      engine.replies->EndedBare(peer.empty() ? context.peer() : peer);
+    } catch (...) {
+      // Out of memory for the peer's name: this status counts as taken.
+    }
+  }
   if (chain != nullptr) {
     try {
       runEnded(

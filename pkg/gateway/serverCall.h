@@ -128,6 +128,7 @@ class ServerCall final : public Tag {
   bool afterRan = false;     // the chain's After has run
   bool isOver = false;       // the last step has come
   bool done = false;         // the call's end has come
+  bool replied = false;      // a message of its reply has been, or is being, sent
 
   grpc::GenericServerContext context;
   grpc::GenericServerAsyncReaderWriter stream{&context};
