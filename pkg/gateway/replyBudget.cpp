@@ -555,6 +555,7 @@ bool ReplyBudget::Hold(const std::string& peer, size_t bytes, grpc_call* call, T
     c.answerBytes = std::max(c.answerBytes, bytes);
   }
   const bool starting = c.unsent == 0;
+  const bool answer = ticket.state == State::Reading || ticket.state == State::Opened;
   unlist(ticket);
   if (ahead != nullptr) {
     *ahead = c.unsent;
@@ -562,6 +563,7 @@ bool ReplyBudget::Hold(const std::string& peer, size_t bytes, grpc_call* call, T
   ticket.owner = this;
   ticket.call = call;
   ticket.bytes = bytes;
+  ticket.answer = answer;
   listIn(c, ticket, State::Holding);
   if (starting) {
     c.sinceNs = now;
@@ -597,7 +599,7 @@ void ReplyBudget::Release(Ticket& ticket, bool sent) noexcept {
   if (ticket.state == State::Idle || ticket.state == State::Ended) {
     return;
   }
-  if (sent && ticket.state == State::Holding) {
+  if (sent && ticket.state == State::Holding && ticket.answer) {
     Connection& c = *ticket.connection;
     c.whole += ticket.bytes;
     if (timed) {

@@ -93,6 +93,7 @@ class ReplyBudget final {
     grpc_call* call = nullptr;
     State state = State::Idle;
     size_t bytes = 0;     // held, reserved while reading, or the request's while queued
+    bool answer = false;  // holding: an upstream\'s answer, not a reply the proxy made itself
     int64_t sinceNs = 0;  // reading: when admitted
     std::function<void()> wake;
     // Once woken: its wake, run once the budget's lock is released, and the next ticket woken
@@ -141,11 +142,13 @@ class ReplyBudget final {
             size_t* ahead = nullptr);
 
   // Returns what `ticket` holds or reserves, or withdraws it from wherever it is; `sent` says
-  // that its reply has been sent whole. Idle after, unless Ended. Allocates nothing.
+  // that its reply has been sent whole, which is progress when it is an upstream's answer (one
+  // that was Opened or Reading before it was held). Idle after, unless Ended. Allocates nothing.
   void Release(Ticket& ticket, bool sent) noexcept;
 
-  // Notes that a call of connection `peer` has ended without a reply, its status alone sent: what
-  // its caller's system acknowledges meanwhile is not counted as taken.
+  // Notes that a call of connection `peer` has ended without an upstream's answer, its status or a
+  // reply of the proxy's own sent: what its caller's system acknowledges meanwhile is not counted
+  // as taken.
   void EndedBare(const std::string& peer) noexcept;
 
   State StateOf(const Ticket& ticket) const;

@@ -80,6 +80,11 @@ struct TestTraffic {
 // An opened call of `peer`: its upstream call has started.
 #define OPEN(budget, peer, ticket) ASSERT_TRUE((budget).Open((peer), nullptr, (ticket)))
 
+// An upstream's answer of `bytes` held for an Idle `t` of `peer`, as a forwarded call holds it.
+bool answered(ReplyBudget& budget, const std::string& peer, size_t bytes, ReplyBudget::Ticket& t) {
+  return budget.Open(peer, nullptr, t) && budget.Hold(peer, bytes, nullptr, t);
+}
+
 // A connection that holds nothing may always read one answer; one whose caller has taken nothing
 // has room for one answer, so its next waits until the first is sent, however small; over the
 // listener's bound calls wait too, and room goes to the waiting connections in turn.
@@ -236,7 +241,7 @@ TEST(ReplyBudgetTest, TheSendLimitCountsProgressNotAge) {
   Wakes woken;
   std::deque<ReplyBudget::Ticket> draining(3), stalled(4);
   for (auto& t : draining) {
-    ASSERT_TRUE(budget.Hold(a, 30, nullptr, t));
+    ASSERT_TRUE(answered(budget, a, 30, t));
   }
   OPEN(budget, b, stalled[0]);
   ASSERT_TRUE(budget.Admit(stalled[0]));
@@ -301,9 +306,9 @@ TEST(ReplyBudgetTest, TheStalledPayTheMostFirstUntilTheFirstWaitingCallFits) {
   ReplyBudget budget(payingBounds(), clock.Function());
   Wakes woken;
   ReplyBudget::Ticket fromA, fromC, fromB, progress, waitingD, waitingE, again;
-  ASSERT_TRUE(budget.Hold(a, 30, nullptr, fromA));
-  ASSERT_TRUE(budget.Hold(c, 35, nullptr, fromC));
-  ASSERT_TRUE(budget.Hold(b, 40, nullptr, fromB));
+  ASSERT_TRUE(answered(budget, a, 30, fromA));
+  ASSERT_TRUE(answered(budget, c, 35, fromC));
+  ASSERT_TRUE(answered(budget, b, 40, fromB));
   OPEN(budget, d, waitingD);
   OPEN(budget, e, waitingE);
   ASSERT_FALSE(budget.Admit(waitingD));
@@ -315,7 +320,7 @@ TEST(ReplyBudgetTest, TheStalledPayTheMostFirstUntilTheFirstWaitingCallFits) {
   EXPECT_TRUE(woken.names.empty());
   // b takes a reply: it is draining.
   clock.At(100);
-  ASSERT_TRUE(budget.Hold(b, 10, nullptr, progress));
+  ASSERT_TRUE(answered(budget, b, 10, progress));
   budget.Release(progress, true);
 
   // c holds the most of those that take nothing; what it holds makes room for d.
@@ -369,7 +374,7 @@ TEST(ReplyBudgetTest, NoCallEndsWhenPayingWouldNotMakeRoom) {
   OPEN(budget, b, waiting);
   ASSERT_TRUE(budget.Admit(readingD));
   ASSERT_TRUE(budget.Admit(readingE));
-  ASSERT_TRUE(budget.Hold(a, 10, nullptr, small));
+  ASSERT_TRUE(answered(budget, a, 10, small));
   budget.Wait(waiting, woken.Of("b"));
   clock.At(1000);
   budget.Sweep({});
@@ -384,9 +389,9 @@ TEST(ReplyBudgetTest, NoCallEndsWhenPayingWouldNotMakeRoom) {
   // Two stalled connections fill the listener and a call waits; one reaches the send limit:
   // taking it back makes the room, and the other pays nothing.
   ReplyBudget::Ticket old, recent, waits;
-  ASSERT_TRUE(budget.Hold(c, 70, nullptr, old));
+  ASSERT_TRUE(answered(budget, c, 70, old));
   clock.At(9500);
-  ASSERT_TRUE(budget.Hold(d, 70, nullptr, recent));
+  ASSERT_TRUE(answered(budget, d, 70, recent));
   OPEN(budget, e, waits);
   budget.Wait(waits, woken.Of("e"));
   clock.At(11000);
@@ -414,10 +419,10 @@ TEST(ReplyBudgetTest, ProgressCountsWhatCallersTakeBeyondWhatTheySend) {
   traffic.Take(a, 1000);
   traffic.Take(b, 1000);
   traffic.Take(e, 1000);
-  ASSERT_TRUE(budget.Hold(a, 40, nullptr, draining));
-  ASSERT_TRUE(budget.Hold(b, 45, nullptr, trickling));  // the most
-  ASSERT_TRUE(budget.Hold(e, 25, nullptr, faking));
-  ASSERT_TRUE(budget.Hold(c, 25, nullptr, unknown));
+  ASSERT_TRUE(answered(budget, a, 40, draining));
+  ASSERT_TRUE(answered(budget, b, 45, trickling));  // the most
+  ASSERT_TRUE(answered(budget, e, 25, faking));
+  ASSERT_TRUE(answered(budget, c, 25, unknown));
   OPEN(budget, d, waiting);
   budget.Wait(waiting, woken.Of("d"));
   budget.Sweep(traffic.Function());  // the first look at a, b and e: no progress yet
@@ -471,7 +476,7 @@ TEST(ReplyBudgetTest, CallersThatTakeTheirRepliesComeFirst) {
   Wakes woken;
   std::deque<ReplyBudget::Ticket> t(10);
   // a has taken a reply; b, c and d have not.
-  ASSERT_TRUE(budget.Hold(a, 10, nullptr, t[0]));
+  ASSERT_TRUE(answered(budget, a, 10, t[0]));
   budget.Release(t[0], true);
   for (int i = 1; i <= 3; ++i) {
     OPEN(budget, i == 1 ? b : i == 2 ? c : d, t[i]);
@@ -492,9 +497,9 @@ TEST(ReplyBudgetTest, CallersThatTakeTheirRepliesComeFirst) {
 
   // e took a reply, then holds one for the pay limit: while others wait it reads no more, though
   // it has room.
-  ASSERT_TRUE(budget.Hold(e, 10, nullptr, t[9]));
+  ASSERT_TRUE(answered(budget, e, 10, t[9]));
   budget.Release(t[9], true);
-  ASSERT_TRUE(budget.Hold(e, 10, nullptr, t[6]));
+  ASSERT_TRUE(answered(budget, e, 10, t[6]));
   clock.At(200);
   OPEN(budget, c, t[7]);
   ASSERT_FALSE(budget.Admit(t[7]));
@@ -534,16 +539,17 @@ TEST(ReplyBudgetTest, ACallerWhoseWaitingCallsEndOpensOneAtATime) {
   OPEN(budget, a, t[6]);
 }
 
-// What a caller's system acknowledges while calls of it end without a reply is their statuses,
-// not replies taken: a caller that draws statuses out of the proxy by the thousand makes no
-// progress by it.
+// What a caller's system acknowledges while calls of it end without an upstream's answer is
+// their statuses, or the proxy's own replies, not replies taken: a caller that draws them out of
+// the proxy by the thousand makes no progress by it, nor by the proxy's own replies sent whole.
 TEST(ReplyBudgetTest, StatusesOfCallsThatEndBareAreNotTaken) {
   TestClock clock;
   TestTraffic traffic;
   ReplyBudget budget({.SendLimit = milliseconds(1000), .ProgressBytes = 100}, clock.Function());
-  ReplyBudget::Ticket reading, failing;
-  ASSERT_TRUE(budget.Hold(a, 10, nullptr, reading));
-  ASSERT_TRUE(budget.Hold(b, 10, nullptr, failing));
+  ReplyBudget::Ticket reading, failing, asking;
+  ASSERT_TRUE(answered(budget, a, 10, reading));
+  ASSERT_TRUE(answered(budget, b, 10, failing));
+  ASSERT_TRUE(answered(budget, c, 10, asking));
   traffic.Take(a, 0);
   traffic.Take(b, 0);
   budget.Sweep(traffic.Function());
@@ -552,11 +558,16 @@ TEST(ReplyBudgetTest, StatusesOfCallsThatEndBareAreNotTaken) {
     traffic.Take(a, 200);
     traffic.Take(b, 200);
     budget.EndedBare(b);
+    ReplyBudget::Ticket own;
+    ASSERT_TRUE(budget.Hold(c, 50, nullptr, own));
+    budget.Release(own, true);
     budget.Sweep(traffic.Function());
   }
   EXPECT_EQ(budget.StateOf(reading), State::Holding);
-  EXPECT_EQ(message(budget, failing),
-            "8 reply not sent: the caller has taken no reply on this connection for 1000 ms");
+  const std::string expired =
+      "8 reply not sent: the caller has taken no reply on this connection for 1000 ms";
+  EXPECT_EQ(message(budget, failing), expired);
+  EXPECT_EQ(message(budget, asking), expired);
 }
 
 // A call starts its upstream call at once while the opened calls of its connection and of the
@@ -656,7 +667,7 @@ TEST(ReplyBudgetTest, WithdrawingAndClosing) {
       clock.Function());
   Wakes woken;
   ReplyBudget::Ticket held, withdrawn, woken1, ended, later, queued;
-  ASSERT_TRUE(budget.Hold(a, 50, nullptr, held));
+  ASSERT_TRUE(answered(budget, a, 50, held));
   OPEN(budget, a, withdrawn);
   OPEN(budget, b, woken1);
   budget.Wait(withdrawn, woken.Of("withdrawn"));

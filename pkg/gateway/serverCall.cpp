@@ -439,7 +439,7 @@ void ServerCall::completeUnary(const grpc::ByteBuffer* response, grpc::Status st
   step = Step::Finishing;
   answered = status;
   if (status.ok() && response != nullptr) {
-    replied = true;
+    forwardedReply = upstream && response == &upstream->Answer();
     stream.WriteAndFinish(*response, grpc::WriteOptions(), status, tag());
   } else {
     stream.Finish(status, tag());
@@ -503,7 +503,6 @@ void ServerCall::onWritten(bool ok) {
         grpc::Status(grpc::StatusCode::CANCELLED, "context canceled")));
     return;
   }
-  replied = true;
   for (const auto& link : engine.options.StreamChain) {
     guarded([&] { link->MessageSent(*view); });
   }
@@ -529,11 +528,13 @@ void ServerCall::finish(const grpc::Status& status) {
 // caller had gone.
 void ServerCall::onFinished(bool ok) noexcept {
   engine.replies->Release(ticket, ok);
-  if (!replied || !ok) {
+  // What the proxy sent for a call that forwarded no reply, its status or its own answer, is
+  // not a reply that the caller took.
+  if (!forwardedReply || !ok) {
     try {
       engine.replies->EndedBare(peer.empty() ? context.peer() : peer);
     } catch (...) {
-      // Out of memory for the peer's name: this status counts as taken.
+      // Out of memory for the peer's name: what was sent counts as taken.
     }
   }
   if (chain != nullptr) {

@@ -121,14 +121,14 @@ class ServerCall final : public Tag {
   const size_t queueIndex;
   grpc::ServerCompletionQueue* const cq;
   Step step = Step::Requested;
-  bool accepted = false;     // gRPC has given this object a call
-  bool outstanding = false;  // an operation is posted and its completion has not come yet
-  bool finished = false;     // the call's status is posted
-  bool broken = false;       // a step threw while an operation was outstanding
-  bool afterRan = false;     // the chain's After has run
-  bool isOver = false;       // the last step has come
-  bool done = false;         // the call's end has come
-  bool replied = false;      // a message of its reply has been, or is being, sent
+  bool accepted = false;        // gRPC has given this object a call
+  bool outstanding = false;     // an operation is posted and its completion has not come yet
+  bool finished = false;        // the call's status is posted
+  bool broken = false;          // a step threw while an operation was outstanding
+  bool afterRan = false;        // the chain's After has run
+  bool isOver = false;          // the last step has come
+  bool done = false;            // the call's end has come
+  bool forwardedReply = false;  // an upstream's answer is being sent as its reply
 
   grpc::GenericServerContext context;
   grpc::GenericServerAsyncReaderWriter stream{&context};
