@@ -148,7 +148,7 @@ policy::Connection ReplyBudget::figuresOf(const Connection& c) const {
   f.Waiting = c.waiting.size;
   f.Queued = c.queued.size;
   f.Taken = takenOf(c);
-  f.AnswerBytes = c.answerBytes > 0 ? c.answerBytes : bounds.AnswerReserve;
+  f.AnswerBytes = c.answered ? std::max<size_t>(1, c.answerBytes) : bounds.AnswerReserve;
   f.SinceNs = c.sinceNs;
   f.ProgressNs = c.progressNs;
   f.OldestReadNs = c.reading.head != nullptr ? c.reading.head->sinceNs : 0;
@@ -541,6 +541,11 @@ bool ReplyBudget::Hold(const std::string& peer, size_t bytes, grpc_call* call, T
   if (ticket.state == State::Ended) {
     return false;
   }
+  if (ticket.state == State::Reading || ticket.state == State::Opened) {
+    Connection& c = *ticket.connection;
+    c.answerBytes = std::max(c.answerBytes, bytes);
+    c.answered = true;
+  }
   if (bytes == 0) {
     // Nothing to hold: an answer in reading gives its room back.
     if (ticket.state != State::Idle) {
@@ -551,9 +556,6 @@ bool ReplyBudget::Hold(const std::string& peer, size_t bytes, grpc_call* call, T
   }
   Connection& c = ticket.connection != nullptr ? *ticket.connection : connectionOf(peer);
   // No allocation below: the lists are intrusive.
-  if (ticket.state == State::Reading) {
-    c.answerBytes = std::max(c.answerBytes, bytes);
-  }
   const bool starting = c.unsent == 0;
   const bool answer = ticket.state == State::Reading || ticket.state == State::Opened;
   unlist(ticket);

@@ -216,7 +216,8 @@ class ReplyBudget final {
     int64_t progressNs = INT64_MIN;  // the last progress
     bool paid = false;
     bool abandoned = false;  // calls of it ended while their answers waited, since its progress
-    size_t answerBytes = 0;  // the largest answer read for it; 0 before the first
+    bool answered = false;   // an upstream's answer has been read for it
+    size_t answerBytes = 0;  // the largest of them
     // Its traffic: known when its system tells; `net` as of the last sweep, and `mark` as of its
     // last progress or when it began holding. What a sweep saw taken while calls of it ended
     // without a reply is left out of `net` (`discount`): the statuses of those calls are bytes

@@ -77,7 +77,7 @@ async function road(t, { media: script = {}, maxUnsentBytes, outerHost = '127.0.
   ];
   config.logging.level = 1;
   const proxy = h.startProxy(t, config);
-  await Promise.all([outer, inner].map((port) => listening(port, proxy)));
+  await Promise.all([outer, inner].map((port) => h.listening(port, proxy)));
   const registered = await h.waitUntil(
     () =>
       cloud
@@ -90,43 +90,8 @@ async function road(t, { media: script = {}, maxUnsentBytes, outerHost = '127.0.
   return { proxy, cloud, media, outer, id: registered.ServiceID };
 }
 
-// Resolves once `port` takes connections on 127.0.0.1; rejects once `proxy` has ended or after
-// the harness's wait.
-async function listening(port, proxy) {
-  const until = Date.now() + h.kWaitMs;
-  for (;;) {
-    const open = await new Promise((resolve) => {
-      const socket = net.connect(port, '127.0.0.1', () => {
-        socket.destroy();
-        resolve(true);
-      });
-      socket.on('error', () => resolve(false));
-    });
-    if (open) return;
-    if (!proxy.alive() || Date.now() > until) throw new Error(`port ${port} not listening; ${proxy.describe()}`);
-    await sleep(50);
-  }
-}
 
-// Resolves true once `poll()` is true, false after `ms`.
-async function settles(poll, ms) {
-  const until = Date.now() + ms;
-  while (!poll()) {
-    if (Date.now() > until) return false;
-    await sleep(50);
-  }
-  return true;
-}
 
-// A grpc-js client with a connection of its own, closed when `t` ends.
-function reader(t, port) {
-  const c = new grpc.Client(`127.0.0.1:${port}`, grpc.credentials.createInsecure(), {
-    'grpc.use_local_subchannel_pool': 1,
-    'grpc.max_receive_message_length': -1,
-  });
-  t.after(() => c.close());
-  return c;
-}
 
 // `n` unary calls at once on `client`, each to be answered with `bytes`. Resolves { ok, kinds
 // ({ "OK" or "code message": count }, numbers as N), failures() (the kinds other than OK, for an
@@ -336,15 +301,15 @@ describe('the reply bounds admit the callers that read', { concurrency: false },
     const bursts = setInterval(() => fakers.forEach((raw) => raw.closed || raw.sendSettings(2000)), 200);
     t.after(() => clearInterval(bursts));
     // Every answer the two rooms admit has been read from the media server (or 10 s).
-    const filled = await settles(() => pathCounts(r, kStopEvent).answered >= 32, 10000 * kSlow);
+    const filled = await h.settles(() => pathCounts(r, kStopEvent).answered >= 32, 10000 * kSlow);
     t.diagnostic(`fakers' room ${filled ? 'filled' : 'not filled'} after ${Date.now() - started} ms: ` +
       `${pathCounts(r, kStopEvent).answered} of their answers read`);
 
     const request = requestFor(kStartEvent, r.id);
-    const fresh = await callsAtOnce(reader(t, r.outer), 20, kStartEvent, request, small, 15000 * kSlow);
+    const fresh = await callsAtOnce(h.grpcJsClient(t, r.outer), 20, kStartEvent, request, small, 15000 * kSlow);
     t.diagnostic(`reader: ${JSON.stringify(fresh.kinds)} in ${fresh.ms} ms`);
     const allEnded = () => fakers.every((raw, i) => ids[i].every((id) => raw.statusOf(id) !== null));
-    const ended = await settles(allEnded, Math.max(0, started + (kSendLimitMs + 10000) * kSlow - Date.now()));
+    const ended = await h.settles(allEnded, Math.max(0, started + (kSendLimitMs + 10000) * kSlow - Date.now()));
     clearInterval(bursts);
     fakers.forEach((raw, i) =>
       t.diagnostic(`faker ${i + 1}: ${raw.settingsAcks} SETTINGS ACKs drawn, calls ` +
@@ -385,7 +350,7 @@ describe('the reply bounds admit the callers that read', { concurrency: false },
     const takers = callers.map((raw, i) => takeSlowly(raw, ids[i]));
     const firstWhole = [null, null];
     const whole = bytes + 5;
-    await settles(() => {
+    await h.settles(() => {
       callers.forEach((raw, i) => {
         if (firstWhole[i] === null && ids[i].some((id) => raw.received.get(id) === whole)) {
           firstWhole[i] = Date.now() - started;
@@ -433,9 +398,9 @@ describe('the reply bounds admit the callers that read', { concurrency: false },
     const hoarders = Array.from({ length: 2 }, () =>
       new Hoarder(t, r, { path: kStopEvent, held: 30, waiting: kStreamsPerConnection - 30, timeout: '1S' }));
     await Promise.all(hoarders.map((x) => x.start()));
-    await settles(() => pathCounts(r, kStopEvent).received >= 2 * kStreamsPerConnection, 10000);
+    await h.settles(() => pathCounts(r, kStopEvent).received >= 2 * kStreamsPerConnection, 10000);
     const loaded = Date.now();
-    const client = reader(t, r.outer);
+    const client = h.grpcJsClient(t, r.outer);
     const rounds = [];
     for (let round = 0; round < 3; round++) {
       await sleep(Math.max(0, loaded + 5000 * round - Date.now()));
@@ -493,7 +458,7 @@ describe('the reply bounds admit the callers that read', { concurrency: false },
     // Until the media server has had every call, or has had no more for 3 s, or 25 s in all.
     let last = -1;
     let lastAt = Date.now();
-    await settles(() => {
+    await h.settles(() => {
       const c = r.media.counts();
       if (c.received !== last) {
         last = c.received;
@@ -535,7 +500,7 @@ describe('the reply bounds admit the callers that read', { concurrency: false },
     t.after(() => takers.forEach((x) => x.stop()));
     const started = Date.now();
     // Both rooms full: their answers in reading and held fill the listener's 128 MiB.
-    await settles(() => pathCounts(r, kStopEvent).answered >= 32, 10000 * kSlow);
+    await h.settles(() => pathCounts(r, kStopEvent).answered >= 32, 10000 * kSlow);
     const by = bystander(t, r, { connections: 3, deadlineMs: 5000 * kSlow });
     await sleep(12000);
     const b = await by.stop();

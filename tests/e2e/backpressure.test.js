@@ -11,7 +11,6 @@
 // of callers who take none are held.
 
 const assert = require('node:assert');
-const net = require('node:net');
 const { describe, test } = require('node:test');
 const grpc = require('@grpc/grpc-js');
 const h = require('./harness');
@@ -55,7 +54,7 @@ async function road(t, { media: script = {}, cloud: answers = {}, maxUnsentBytes
   if (quiet) config.logging.level = 1;
   const proxy = h.startProxy(t, config);
   if (quiet) {
-    await Promise.all([outer, inner].map((port) => listening(port, proxy)));
+    await Promise.all([outer, inner].map((port) => h.listening(port, proxy)));
   } else {
     await proxy.ready();
   }
@@ -71,32 +70,7 @@ async function road(t, { media: script = {}, cloud: answers = {}, maxUnsentBytes
   return { proxy, cloud, media, outer, inner, id: registered.ServiceID };
 }
 
-// Resolves once `port` takes connections; rejects once `proxy` has ended or after the harness's wait.
-async function listening(port, proxy) {
-  const until = Date.now() + h.kWaitMs;
-  for (;;) {
-    const open = await new Promise((resolve) => {
-      const socket = net.connect(port, '127.0.0.1', () => {
-        socket.destroy();
-        resolve(true);
-      });
-      socket.on('error', () => resolve(false));
-    });
-    if (open) return;
-    if (!proxy.alive() || Date.now() > until) throw new Error(`port ${port} not listening; ${proxy.describe()}`);
-    await sleep(50);
-  }
-}
 
-// A grpc-js client with a connection of its own, closed when `t` ends.
-function reader(t, port) {
-  const c = new grpc.Client(`127.0.0.1:${port}`, grpc.credentials.createInsecure(), {
-    'grpc.use_local_subchannel_pool': 1,
-    'grpc.max_receive_message_length': -1,
-  });
-  t.after(() => c.close());
-  return c;
-}
 
 // One unary call on `client`; resolves { code, details, bytes (of the answer) }.
 function unary(client, p, request, deadlineMs) {
@@ -154,15 +128,6 @@ function peakOf(t, proxy, what, bound) {
   };
 }
 
-// Resolves true once `poll()` is true, false after `ms`.
-async function settles(poll, ms) {
-  const until = Date.now() + ms;
-  while (!poll()) {
-    if (Date.now() > until) return false;
-    await sleep(50);
-  }
-  return true;
-}
 
 // The road with five connections that keep 30 unread answers of 3 MiB open, each that ends
 // replaced at once, so that the listener stays full; readers are answered with `small` bytes.
@@ -172,7 +137,7 @@ async function keepingUnread(t) {
   const r = await road(t, { media: { [kStopEvent]: { bytes: 3 << 20 }, [kStartEvent]: { bytes: small } } });
   const attackers = Array.from({ length: 5 }, () => new a.UnreadCalls(t, r.outer));
   for (const x of attackers) x.keep(30, kStopEvent, requestFor(kStopEvent, r.id));
-  await settles(() => r.media.counts().received >= 150, 10000);
+  await h.settles(() => r.media.counts().received >= 150, 10000);
   return { r, attackers, small };
 }
 
@@ -194,7 +159,7 @@ describe('replies push back before they fail a caller', { concurrency: false }, 
     const bytes = 256 << 10;
     const r = await road(t, { media: { [kStartEvent]: { bytes } } });
     const started = Date.now();
-    const outcomes = await callsAtOnce(reader(t, r.outer), 1000, kStartEvent, requestFor(kStartEvent, r.id), bytes, 60000);
+    const outcomes = await callsAtOnce(h.grpcJsClient(t, r.outer), 1000, kStartEvent, requestFor(kStartEvent, r.id), bytes, 60000);
     t.diagnostic(`${outcomes.describe()} in ${Date.now() - started} ms; media ${JSON.stringify(r.media.counts())}`);
     const peak = peakOf(t, r.proxy, '1,000 answers of 256 KiB', 300);
     assert.deepStrictEqual(outcomes.failures(), []);
@@ -222,10 +187,10 @@ describe('replies push back before they fail a caller', { concurrency: false }, 
       for (const x of attackers) x.call(1000, kStopEvent, requestFor(kStopEvent, r.id));
       const calls = 1000 * c.connections;
       // The fresh caller comes once every attacking call has reached the media server (or 10 s).
-      await settles(() => r.media.counts().received >= calls, 10000);
-      const fresh = await callsAtOnce(reader(t, r.outer), 20, kStartEvent, requestFor(kStartEvent, r.id), small, 30000);
+      await h.settles(() => r.media.counts().received >= calls, 10000);
+      const fresh = await callsAtOnce(h.grpcJsClient(t, r.outer), 20, kStartEvent, requestFor(kStartEvent, r.id), small, 30000);
       t.diagnostic(`fresh caller after ${Date.now() - started} ms: ${fresh.describe()}`);
-      const ended = await settles(() => attackers.every((x) => x.streams.every((s) => s.status)), kSendLimitMs + 20000);
+      const ended = await h.settles(() => attackers.every((x) => x.streams.every((s) => s.status)), kSendLimitMs + 20000);
       t.diagnostic(`attackers ${ended ? 'all ended' : 'not all ended'} after ${Date.now() - started} ms: ` +
         `${attackers.map((x) => x.describe()).join('; ')}; media ${JSON.stringify(r.media.counts())}`);
       const peak = peakOf(t, r.proxy, `${c.connections} connection(s) not reading`, c.bound);
@@ -238,7 +203,7 @@ describe('replies push back before they fail a caller', { concurrency: false }, 
   test('five connections keep 30 unread answers of 3 MiB open; a reader gets its answers meanwhile', async (t) => {
     const { r, attackers, small } = await keepingUnread(t);
     const started = Date.now();
-    const client = reader(t, r.outer);
+    const client = h.grpcJsClient(t, r.outer);
     const rounds = [];
     for (let round = 0; round < 3; round++) {
       const at = Date.now();

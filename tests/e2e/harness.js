@@ -468,6 +468,75 @@ function parseMetrics(text) {
   return out;
 }
 
+// Resolves once `port` takes connections on 127.0.0.1; rejects once `proc` (a Proc) has ended or
+// after kWaitMs.
+async function listening(port, proc) {
+  const until = Date.now() + kWaitMs;
+  for (;;) {
+    const open = await new Promise((resolve) => {
+      const socket = net.connect(port, '127.0.0.1', () => {
+        socket.destroy();
+        resolve(true);
+      });
+      socket.on('error', () => resolve(false));
+    });
+    if (open) return;
+    if (!proc.alive() || Date.now() > until) throw new Error(`port ${port} not listening; ${proc.describe()}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+// Resolves true once `poll()` is true, false after `ms`.
+async function settles(poll, ms) {
+  const until = Date.now() + ms;
+  while (!poll()) {
+    if (Date.now() > until) return false;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  return true;
+}
+
+// A grpc-js client of 127.0.0.1:`port` with a connection of its own and no receive limit, closed
+// when `t` ends.
+function grpcJsClient(t, port) {
+  const grpc = require('@grpc/grpc-js');
+  const c = new grpc.Client(`127.0.0.1:${port}`, grpc.credentials.createInsecure(), {
+    'grpc.use_local_subchannel_pool': 1,
+    'grpc.max_receive_message_length': -1,
+  });
+  t.after(() => c.close());
+  return c;
+}
+
+// Runs `file` under node as a server process named `name`, killed when `t` ends, with `script`
+// (written to a file) and `args` after it. The process prints "listening on HOST:PORT" first,
+// then "counts JSON" lines. Resolves with the Proc and its port, counts() (its latest report,
+// `none` before the first) and waitForCounts(predicate, ms).
+async function startCountingServer(t, { file, name, script, args = [], none }) {
+  const scriptFile = path.join(tempDir(t), 'script.json');
+  fs.writeFileSync(scriptFile, JSON.stringify(script));
+  const proc = spawnProcess(t, process.execPath, [file, scriptFile, ...args], { name });
+  const first = await proc.waitForLine('stdout', /^listening on /);
+  proc.port = Number(/:(\d+)$/.exec(first)[1]);
+  let latest = JSON.parse(JSON.stringify(none));
+  let seen = 0;
+  proc.counts = () => {
+    for (; seen < proc.stdout.length; seen++) {
+      const line = proc.stdout[seen];
+      if (line.startsWith('counts ')) latest = JSON.parse(line.slice(7));
+    }
+    return latest;
+  };
+  proc.waitForCounts = (predicate, ms) =>
+    waitUntil(() => (predicate(proc.counts()) ? proc.counts() : undefined), {
+      emitter: proc,
+      event: 'change',
+      ms,
+      describe: () => `${name} counts ${JSON.stringify(proc.counts())}; ${proc.describe()}`,
+    });
+  return proc;
+}
+
 module.exports = {
   kWaitMs,
   paths,
@@ -488,4 +557,8 @@ module.exports = {
   metadataObject,
   varint,
   parseMetrics,
+  listening,
+  settles,
+  grpcJsClient,
+  startCountingServer,
 };

@@ -21,7 +21,6 @@
 // counts() reports how many waited (waitedMost), so a test can tell how far that held answers
 // back.
 
-const path = require('node:path');
 const fs = require('node:fs');
 
 const kDefaultMaxUnsentBytes = 512 << 20;
@@ -160,31 +159,13 @@ function serve(scriptFile, maxUnsentBytes) {
 // Starts the server process, killed when `t` ends. Resolves with the process (harness.js's Proc)
 // and port, counts() (its latest report, up to 100 ms old) and waitForCounts(predicate, ms).
 async function startMediaJs(t, { script = {}, maxUnsentBytes = kDefaultMaxUnsentBytes } = {}) {
-  const h = require('./harness');
-  const file = path.join(h.tempDir(t), 'script.json');
-  fs.writeFileSync(file, JSON.stringify(script));
-  const proc = h.spawnProcess(t, process.execPath, [__filename, file, String(maxUnsentBytes)], {
+  return require('./harness').startCountingServer(t, {
+    file: __filename,
     name: 'grpc-js media server',
+    script,
+    args: [String(maxUnsentBytes)],
+    none: kNoCounts,
   });
-  const first = await proc.waitForLine('stdout', /^listening on /);
-  proc.port = Number(/:(\d+)$/.exec(first)[1]);
-  let latest = { ...kNoCounts };
-  let seen = 0;
-  proc.counts = () => {
-    for (; seen < proc.stdout.length; seen++) {
-      const line = proc.stdout[seen];
-      if (line.startsWith('counts ')) latest = JSON.parse(line.slice(7));
-    }
-    return latest;
-  };
-  proc.waitForCounts = (predicate, ms) =>
-    h.waitUntil(() => (predicate(proc.counts()) ? proc.counts() : undefined), {
-      emitter: proc,
-      event: 'change',
-      ms,
-      describe: () => `media counts ${JSON.stringify(proc.counts())}; ${proc.describe()}`,
-    });
-  return proc;
 }
 
 if (require.main === module) serve(process.argv[2], Number(process.argv[3]));

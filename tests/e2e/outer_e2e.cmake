@@ -1,7 +1,8 @@
 # The outer road end to end (outer_road.test.js), under hostile and faulty peers
 # (attacks.test.js), and under loads that the reply bounds must push back on rather than fail
-# (backpressure.test.js): the proxy binary between the grpc-js cloud client and sandbox or grpc-js
-# media servers. Included from this folder's CMakeLists.txt after dmz_e2e_test.
+# (backpressure.test.js) and that its admission must share fairly (admission.test.js): the proxy
+# binary between the grpc-js cloud client and sandbox, grpc-js or node:http2 media servers.
+# Included from this folder's CMakeLists.txt after dmz_e2e_test.
 dmz_e2e_test(NAME e2e_outer FILE outer_road.test.js)
 dmz_e2e_test(NAME e2e_attacks FILE attacks.test.js)
 dmz_e2e_test(NAME e2e_backpressure FILE backpressure.test.js)
@@ -18,5 +19,8 @@ if(TARGET dmz-sandbox-media-grpc AND DMZ_NODE)
     endforeach()
   endif()
   # The attacks and loads need more than the default time on a slow machine with the sanitizers.
-  set_tests_properties(e2e_attacks e2e_backpressure e2e_admission PROPERTIES TIMEOUT 600)
+  # They run one at a time: each drives the proxy to its bounds, and its bystanders' latencies
+  # mean nothing while another does the same on the same cores.
+  set_tests_properties(e2e_attacks e2e_backpressure e2e_admission PROPERTIES TIMEOUT 600
+                       RESOURCE_LOCK proxy-load)
 endif()
