@@ -173,7 +173,7 @@ TEST(DescriptorGuardTest, AcceptedConnectionsAreKnownByTheirPeerUntilClosed) {
   socklen_t length = sizeof(own);
   ASSERT_EQ(getsockname(caller, reinterpret_cast<sockaddr*>(&own), &length), 0);
   const std::string name = gateway::PeerName(reinterpret_cast<sockaddr*>(&own), length);
-  EXPECT_FALSE(gateway::PeerBytesTaken(name));
+  EXPECT_FALSE(gateway::PeerTrafficOf(name));
 
   int accepted = -1;
   for (int tries = 0; accepted < 0 && tries < 1000; ++tries) {
@@ -183,9 +183,9 @@ TEST(DescriptorGuardTest, AcceptedConnectionsAreKnownByTheirPeerUntilClosed) {
     }
   }
   ASSERT_GE(accepted, 0);
-  EXPECT_TRUE(gateway::PeerBytesTaken(name));
+  EXPECT_TRUE(gateway::PeerTrafficOf(name));
   ::close(accepted);
-  EXPECT_FALSE(gateway::PeerBytesTaken(name));
+  EXPECT_FALSE(gateway::PeerTrafficOf(name));
   ::close(caller);
 }
 

@@ -303,12 +303,4 @@ std::optional<PeerTraffic> PeerTrafficOf(const std::string& peer) noexcept {
   return PeerTraffic{.Acked = info.tcpi_bytes_acked, .Received = info.tcpi_bytes_received};
 }
 
-std::optional<uint64_t> PeerBytesTaken(const std::string& peer) noexcept {
-  const std::optional<PeerTraffic> traffic = PeerTrafficOf(peer);
-  if (!traffic) {
-    return std::nullopt;
-  }
-  return traffic->Acked;
-}
-
 }  // namespace dmzproxy::gateway

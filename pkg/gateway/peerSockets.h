@@ -36,9 +36,6 @@ struct PeerTraffic {
 // names no address, the connection is unknown, or the system does not tell.
 std::optional<PeerTraffic> PeerTrafficOf(const std::string& peer) noexcept;
 
-// PeerTrafficOf(peer)'s Acked.
-std::optional<uint64_t> PeerBytesTaken(const std::string& peer) noexcept;
-
 // `address` named as gRPC names a peer ("ipv4:10.0.0.1:5000", "ipv6:%5B::1%5D:5000",
 // "ipv6:%5Bfe80::1%252%5D:5000"); empty for a family other than IPv4 and IPv6. An IPv6 address
 // that maps an IPv4 one is named as the IPv4 address.

@@ -222,7 +222,6 @@ TEST(PeerSocketsTest, TrafficOfRecordedPeers) {
   NotePeerSocket(c.server);
   const std::optional<PeerTraffic> before = PeerTrafficOf(c.callerName);
   ASSERT_TRUE(before);
-  EXPECT_EQ(PeerBytesTaken(c.callerName), before->Acked);
 
   constexpr size_t kSent = 100000, kReceived = 30000;
   carry(c.server, c.caller, kSent);

@@ -319,30 +319,27 @@ void ReplyBudget::pump(Aftermath& after, int64_t now) {
   }
 }
 
-// Reads, while the listener has room: each connection in turn that has room of its own, by rank.
-// A pass looks at so many connections at most, so that a step costs little however many wait;
+// Reads, while the listener has room: each connection in turn that has room of its own. A pass
+// looks at so many connections at most, so that a step costs little however many wait;
 // those it does not reach keep their places for the next.
 void ReplyBudget::admitWaiting(Aftermath& after, int64_t now) {
-  for (int rank = 0; rank <= 2; ++rank) {
-    for (size_t tried = 0; tried < std::min(waitingRing.size, kTurnsPerPass);) {
-      const policy::Listener l = listenerFigures(nullptr);
-      if (!policy::ListenerRoom(l, bounds)) {
-        return;
-      }
-      Connection& c = *waitingRing.head;
-      if (policy::RankOf(figuresOf(c), l, bounds) != rank || !mayRead(c)) {
-        waitingRing.Rotate();
-        ++tried;
-        continue;
-      }
-      Ticket& t = *c.waiting.head;
-      unlist(t);
-      reserve(c, t, now);
-      waitingRing.Rotate();
-      refreshRings(c);
-      wakeUp(t, after);
-      tried = 0;
+  for (size_t tried = 0; tried < std::min(waitingRing.size, kTurnsPerPass);) {
+    if (!policy::ListenerRoom(listenerFigures(nullptr), bounds)) {
+      return;
     }
+    Connection& c = *waitingRing.head;
+    if (!mayRead(c)) {
+      waitingRing.Rotate();
+      ++tried;
+      continue;
+    }
+    Ticket& t = *c.waiting.head;
+    unlist(t);
+    reserve(c, t, now);
+    waitingRing.Rotate();
+    refreshRings(c);
+    wakeUp(t, after);
+    tried = 0;
   }
 }
 
@@ -541,13 +538,15 @@ bool ReplyBudget::Hold(const std::string& peer, size_t bytes, grpc_call* call, T
   if (ticket.state == State::Ended) {
     return false;
   }
-  if (ticket.state == State::Reading || ticket.state == State::Opened) {
+  const bool answer = ticket.state == State::Reading || ticket.state == State::Opened;
+  if (answer) {
     Connection& c = *ticket.connection;
     c.answerBytes = std::max(c.answerBytes, bytes);
     c.answered = true;
   }
-  if (bytes == 0) {
-    // Nothing to hold: an answer in reading gives its room back.
+  if (bytes == 0 && !answer) {
+    // Nothing to hold. An upstream's answer of no bytes is held all the same, so that its being
+    // sent counts as progress.
     if (ticket.state != State::Idle) {
       leave(ticket);
       pump(after, now);
@@ -557,7 +556,6 @@ bool ReplyBudget::Hold(const std::string& peer, size_t bytes, grpc_call* call, T
   Connection& c = ticket.connection != nullptr ? *ticket.connection : connectionOf(peer);
   // No allocation below: the lists are intrusive.
   const bool starting = c.unsent == 0;
-  const bool answer = ticket.state == State::Reading || ticket.state == State::Opened;
   unlist(ticket);
   if (ahead != nullptr) {
     *ahead = c.unsent;

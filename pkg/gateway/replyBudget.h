@@ -15,8 +15,9 @@
 //   gRPC has sent it (Hold, Release). A call that finds no room waits, its answer left in the
 //   upstream's flow-control window, and waiting calls are admitted by connection in turn.
 // Who may read, who is stalled and who pays is replyPolicy.h's. Progress: a connection makes
-// progress each time one of its replies has been sent, and each time its caller has taken
-// ProgressBytes more than it sent, as its system counts (Sweep).
+// progress each time an upstream's answer to it has been sent whole, and each time its caller has
+// taken ProgressBytes more than it sent, as its system counts (Sweep), leaving out what it took
+// while calls of it ended without an upstream's answer (EndedBare).
 // - A connection that holds replies and makes no progress for SendLimit loses every call: its
 //   held replies, its answers in reading, its opened and its queued calls end ResourceExhausted.
 // - While calls wait for the listener's room, connections that have made no progress for
@@ -24,8 +25,8 @@
 //   gives its room back and its call ends.
 // - A connection that lost its calls gets no new room while others want it, until it makes
 //   progress; waiting after that for SendLimit, its calls end too.
-// No other rule ends a call. Replies that the serving layer makes itself are held without
-// admission.
+// No other rule ends a call, and none refuses one but the queue's bounds. Replies that the serving
+// layer makes itself are held without admission.
 //
 // A connection is told apart by its peer text. Thread-safe. No gRPC operation runs under the
 // budget's lock: the calls it ends are cancelled, and the tickets it wakes woken, after it.

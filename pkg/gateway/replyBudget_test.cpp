@@ -128,7 +128,7 @@ TEST(ReplyBudgetTest, AdmitsWhileThereIsRoomAndTakesConnectionsInTurn) {
       // c's answer is an error: d, next in turn, has the room.
       {"c's answer failed", [&] { budget.Release(t[3], false); }, {"a1", "d4"}, 10, 120},
       {"b's answer failed", [&] { budget.Release(t[2], false); }, {"a1", "d4", "b5"}, 10, 120},
-      // A reply of no bytes holds nothing.
+      // An answer of no bytes holds nothing, but is held until sent.
       {"d's answer empty",
        [&] { EXPECT_TRUE(budget.Hold(d, 0, nullptr, t[4])); },
        {"a1", "d4", "b5"},
@@ -144,7 +144,8 @@ TEST(ReplyBudgetTest, AdmitsWhileThereIsRoomAndTakesConnectionsInTurn) {
     EXPECT_EQ(budget.Total().Reserved, s.reserved);
   }
   EXPECT_EQ(budget.StateOf(t[1]), State::Reading);
-  EXPECT_EQ(budget.StateOf(t[4]), State::Idle);
+  EXPECT_EQ(budget.StateOf(t[4]), State::Holding);
+  budget.Release(t[4], true);
   EXPECT_EQ(budget.Total().Waiting, 0u);
   budget.Release(t[1], false);
   budget.Release(t[5], false);

@@ -98,8 +98,9 @@ size_t ShareOf(const Listener& l, const ReplyBounds& bounds);
 // not want room.
 bool OwnRoom(const Connection& c, const Listener& l, const ReplyBounds& bounds);
 
-// Waiting connections take the listener's room in turn, by rank: first those that have made
-// progress within the pay limit (0), then the others (1), then those that have paid (2).
+// What room of the listener `c` may take: all of it when it has made progress within the pay
+// limit (0), three quarters otherwise (1), and none while others want room once it has paid (2,
+// see OwnRoom).
 int RankOf(const Connection& c, const Listener& l, const ReplyBounds& bounds);
 
 // The listener has room for one more answer in reading of a connection of `rank`: it holds and

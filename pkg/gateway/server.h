@@ -14,11 +14,13 @@
 // unmarshal the received message: <reason>"), then answers by its handler or the default.
 // A forwarded call's OK reply is decoded as the method's response type before the forward hook
 // and the answer; one that does not decode, or an OK without a reply, ends the call Internal.
-// A forwarded call's answer is read only once the server's ReplyBudget admits it, and every
-// reply is held in the budget from the moment it is handed to gRPC until it has been sent; a
-// call that finds no room waits for it, and only a caller that makes no progress in time loses
-// its calls (see replyBudget.h). The chain's Ended sees the status the caller got. A step that
-// throws ends only its own call, with Internal "internal error".
+// A forwarded call starts its upstream call, or keeps its request until it may, as the server's
+// ReplyBudget allows, and is refused (ResourceExhausted) past the budget's queue; its answer is
+// read only once the budget admits it, and every reply is held in the budget from the moment it
+// is handed to gRPC until it has been sent. A call that finds no room waits for it, and only a
+// caller that makes no progress in time loses its calls (see replyBudget.h). The chain's Ended sees
+// the status the caller got. A step that throws ends only its own call, with Internal "internal
+// error".
 //
 // Thread-safety: Register and Start at start-up from one thread; Shutdown and Wait from any.
 
