@@ -8,9 +8,11 @@
 // scaled to the send limit, at least one answer and at most its bound. A caller that takes
 // 2.5 MB/s may hold about 25 MB, which it drains within the send limit; one that only makes the
 // proxy acknowledge its control frames, or fills its receive buffer once, earns one answer's room.
-// While calls wait for room, a connection that holds its fair share of the listener reads no more
-// until it holds less. A connection that makes no progress loses its calls at the send limit, and
-// pays for those who wait once it has made none for the pay limit.
+// While calls wait for room, a connection that holds its fair share of the listener, or has held a
+// reply untaken for the pay limit, reads no more until it holds less; a quarter of the listener is
+// kept for connections that make progress. A connection keeps as many calls open upstream as its
+// room holds answers. One that makes no progress loses its calls at the send limit, and pays for
+// those who wait once it has made none for the pay limit.
 
 #include <chrono>
 #include <cstddef>

@@ -499,5 +499,91 @@ TEST(ReplyPolicyTest, TimeRulesAndWhoPays) {
   }
 }
 
+// The quarter of the listener kept for connections that make progress, a stalled connection that
+// reads no more while others wait, and how many calls a connection keeps open upstream.
+TEST(ReplyPolicyTest, RanksStallsAndOpenedCalls) {
+  ReplyBounds opened = kBounds;
+  opened.OpenedPerConnection = 8;
+  const int64_t now = kT0 + nanos(10s);
+  struct Case {
+    std::string name;
+    Connection c;
+    Listener l;
+    int rank;       // RankOf
+    bool listener;  // ListenerRoom at that rank
+    bool own;       // OwnRoom
+    size_t limit;   // OpenedLimitOf, with `opened`
+  };
+  const Case cases[] = {
+      {"progress within the pay limit: the whole listener",
+       {.AnswerBytes = 40, .ProgressNs = now - nanos(99ms)},
+       {.Unsent = 160, .Active = 2, .NowNs = now},
+       0,
+       true,
+       true,
+       4},
+      {"no progress yet: three quarters of it, exactly",
+       {.AnswerBytes = 40},
+       {.Unsent = 110, .Active = 2, .NowNs = now},
+       1,
+       true,
+       true,
+       4},
+      {"no progress yet: one over three quarters",
+       {.AnswerBytes = 40},
+       {.Unsent = 111, .Active = 2, .NowNs = now},
+       1,
+       false,
+       true,
+       4},
+      {"progress a pay limit ago: three quarters",
+       {.AnswerBytes = 40, .ProgressNs = now - nanos(100ms)},
+       {.Unsent = 160, .Active = 2, .NowNs = now},
+       1,
+       false,
+       true,
+       4},
+      {"paid", {.AnswerBytes = 40, .Paid = true}, {.Active = 2, .NowNs = now}, 2, true, true, 4},
+      {"held a reply untaken for the pay limit while others wait: reads no more",
+       {.Unsent = 10, .Taken = 10, .AnswerBytes = 10, .SinceNs = now - nanos(100ms)},
+       {.Unsent = 10, .Active = 2, .OthersWait = true, .NowNs = now},
+       1,
+       true,
+       false,
+       8},
+      {"held it one nanosecond less: reads",
+       {.Unsent = 10, .Taken = 10, .AnswerBytes = 10, .SinceNs = now - nanos(100ms) + 1},
+       {.Unsent = 10, .Active = 2, .OthersWait = true, .NowNs = now},
+       1,
+       true,
+       true,
+       8},
+      {"held it as long, no one waits: reads",
+       {.Unsent = 10, .Taken = 10, .AnswerBytes = 10, .SinceNs = now - nanos(100ms)},
+       {.Unsent = 10, .Active = 2, .NowNs = now},
+       1,
+       true,
+       true,
+       8},
+      // Opened calls: as many answers as its room holds, at least four, at most its bound.
+      {"answers of 8 in a room of 40: five", {.AnswerBytes = 8}, {.NowNs = now}, 1, true, true, 5},
+      {"answers of 1: its bound", {.AnswerBytes = 1}, {.NowNs = now}, 1, true, true, 8},
+      {"calls of it ended while their answers waited: one",
+       {.AnswerBytes = 1, .Abandoned = true},
+       {.NowNs = now},
+       1,
+       true,
+       true,
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(policy::RankOf(c.c, c.l, kBounds), c.rank);
+    EXPECT_EQ(policy::ListenerRoom(c.l, kBounds, c.rank), c.listener);
+    EXPECT_EQ(policy::OwnRoom(c.c, c.l, kBounds), c.own);
+    EXPECT_EQ(policy::OpenedLimitOf(c.c, opened), c.limit);
+  }
+}
+
 }  // namespace
 }  // namespace dmzproxy::gateway
