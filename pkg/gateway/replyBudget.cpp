@@ -457,12 +457,14 @@ void ReplyBudget::Queue(const std::string& peer, grpc_call* call, size_t request
       listIn(c, ticket, State::Queued);
       refreshRings(c);
       return;
-    case policy::Start::Refuse:
+    case policy::Start::Refuse: {
+      grpc::Status refused = exhausted(refusal(c));  // first: should it throw, nothing has changed
       ticket.state = State::Ended;
-      ticket.ended = exhausted(refusal(c));
+      ticket.ended = std::move(refused);
       wakeUp(ticket, after);
       eraseIfDone(c);
       return;
+    }
   }
 }
 
