@@ -18,7 +18,7 @@ const grpc = require('@grpc/grpc-js');
 const h = require('./harness');
 const a = require('./attackers');
 const { requestFor } = require('./outerPeers');
-const { startCloud, methodAt } = require('./cloud');
+const { startCloud } = require('./cloud');
 const { startMediaH2 } = require('./mediaH2');
 
 // The sanitizers slow the proxy several times over and keep freed memory in quarantine: there
@@ -29,7 +29,6 @@ const kSlow = sanitized ? 3 : 1;
 const kStartEvent = '/sfu.Sfu/StartEvent';
 const kStopEvent = '/sfu.Sfu/StopEvent';
 const kBystanderPath = '/sfu.Sfu/ChangeMicState';
-const kRegisterService = '/dmz_receiver.ProxyReceiver/RegisterService';
 const kSettingsWindow = 0x4;  // SETTINGS_INITIAL_WINDOW_SIZE
 const kBystanderBytes = 1 << 10;
 // How long the proxy holds replies for a connection that takes none of them.
@@ -80,15 +79,9 @@ async function road(t, { media: script = {}, maxUnsentBytes, outerHost = '127.0.
   config.logging.level = 1;
   const proxy = h.startProxy(t, config);
   await Promise.all([outer, inner].map((port) => h.listening(port, proxy)));
-  const registered = await h.waitUntil(
-    () =>
-      cloud
-        .registrations()
-        .filter((c) => c.path === kRegisterService)
-        .map((c) => methodAt(kRegisterService).requestDeserialize(c.request))
-        .find((r) => r.DestinationPort === media.port),
-    { describe: () => `the media server registered; ${proxy.describe()}` },
-  );
+  const registered = await h.waitUntil(() => cloud.registrationOf(media.port), {
+    describe: () => `the media server registered; ${proxy.describe()}`,
+  });
   return { proxy, cloud, media, outer, id: registered.ServiceID };
 }
 

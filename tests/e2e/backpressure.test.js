@@ -16,7 +16,7 @@ const grpc = require('@grpc/grpc-js');
 const h = require('./harness');
 const a = require('./attackers');
 const { messageOfSize, requestFor } = require('./outerPeers');
-const { startCloud, methodAt } = require('./cloud');
+const { startCloud } = require('./cloud');
 const { startMediaJs } = require('./mediaJs');
 const { callLoad } = require('./callLoad');
 
@@ -27,7 +27,6 @@ const sanitized = process.env.DMZ_SANITIZED === '1';
 const kStartEvent = '/sfu.Sfu/StartEvent';
 const kStopEvent = '/sfu.Sfu/StopEvent';
 const kGetUserByID = '/proto.ApiClients/GetUserByID';
-const kRegisterService = '/dmz_receiver.ProxyReceiver/RegisterService';
 // How long the proxy holds replies for a connection that takes none of them.
 const kSendLimitMs = 10000;
 
@@ -58,15 +57,9 @@ async function road(t, { media: script = {}, cloud: answers = {}, maxUnsentBytes
   } else {
     await proxy.ready();
   }
-  const registered = await h.waitUntil(
-    () =>
-      cloud
-        .registrations()
-        .filter((c) => c.path === kRegisterService)
-        .map((c) => methodAt(kRegisterService).requestDeserialize(c.request))
-        .find((r) => r.DestinationPort === media.port),
-    { describe: () => `the media server registered; ${proxy.describe()}` },
-  );
+  const registered = await h.waitUntil(() => cloud.registrationOf(media.port), {
+    describe: () => `the media server registered; ${proxy.describe()}`,
+  });
   return { proxy, cloud, media, outer, inner, id: registered.ServiceID };
 }
 

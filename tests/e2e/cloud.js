@@ -31,6 +31,7 @@ const kCloudServices = [
   'st_audit_service.AuditService',
 ];
 const kReceiver = 'dmz_receiver.ProxyReceiver';
+const kRegisterService = `/${kReceiver}/RegisterService`;
 
 const schema = protoLoader.loadSync(
   [
@@ -148,6 +149,12 @@ async function startCloud(t, { port = 0, tls, keepCalls = true } = {}) {
     // The calls of the cloud services, in arrival order.
     calls: (path) => calls.filter((c) => !c.path.startsWith(receiverPrefix) && (!path || c.path === path)),
     registrations: () => calls.filter((c) => c.path.startsWith(receiverPrefix)),
+    // The first registration of the service at `port`, decoded, or undefined.
+    registrationOf: (port) =>
+      calls
+        .filter((c) => c.path === kRegisterService)
+        .map((c) => methodAt(kRegisterService).requestDeserialize(c.request))
+        .find((r) => r.DestinationPort === port),
     // Every call received, the receiver's included.
     count: () => counted,
     setAnswer: (path, answer) => answers.set(path, answer),
