@@ -63,6 +63,9 @@ ChannelPool::ChannelPool(std::string target, std::shared_ptr<grpc::ChannelCreden
     grpc::ChannelArguments args = UpstreamChannelArguments();
     // Without it, channels with equal arguments share one connection.
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    // A forwarded call's deadline goes upstream, but its serving call ends it there, when its
+    // headers are surely out (see kUpstreamEndAfterStart): the serving side's deadline ends that.
+    args.SetInt(GRPC_ARG_ENABLE_DEADLINE_CHECKS, 0);
     channels.push_back(grpc::CreateCustomChannel(this->target, credentials, args));
     stubs.push_back(std::make_unique<grpc::GenericStub>(channels.back()));
     lastHurried[i].store(steadyNanos() - 2 * std::chrono::nanoseconds(kHurryInterval).count());

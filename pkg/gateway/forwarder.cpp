@@ -6,9 +6,11 @@ UpstreamCall::UpstreamCall(const grpc::ServerContextBase& server,
                            const std::vector<std::pair<std::string, std::string>>& metadata,
                            const ChannelPool& pool, size_t queueIndex, const std::string& path,
                            const grpc::ByteBuffer& request, grpc::CompletionQueue* cq, void* tag)
-    // Deadline and cancellation only; metadata goes with the call only when the chain gives it.
+    // The deadline only: the serving call ends its upstream call itself (ServerCall::onDone), and
+    // metadata goes with the call only when the chain gives it.
     : client(grpc::ClientContext::FromServerContext(server,
                                                     grpc::PropagationOptions()
+                                                        .disable_cancellation_propagation()
                                                         .disable_census_stats_propagation()
                                                         .disable_census_tracing_propagation())) {
   for (const auto& [key, value] : metadata) {

@@ -27,8 +27,8 @@ namespace dmzproxy::gateway::detail {
 class UpstreamCall final {
  public:
   // Calls `path` with `request` on `pool`'s channel for serving thread `queueIndex`, with the
-  // deadline and cancellation of `server` and with `metadata`; completes `tag` on `cq` once the
-  // answer's headers have come or the call has failed.
+  // deadline of `server` and with `metadata`; completes `tag` on `cq` once the answer's headers
+  // have come or the call has failed. `server` ending does not end it: Cancel does.
   UpstreamCall(const grpc::ServerContextBase& server,
                const std::vector<std::pair<std::string, std::string>>& metadata,
                const ChannelPool& pool, size_t queueIndex, const std::string& path,
@@ -47,7 +47,8 @@ class UpstreamCall final {
   // completes only if the budget had woken it already.
   void WaitForRoom(ReplyBudget& budget, ReplyBudget::Ticket& ticket, void* tag);
 
-  // Ends the call upstream.
+  // Ends the call upstream. Before the answer's headers have come, only kUpstreamEndAfterStart
+  // after the call started: its stream may not have been written yet.
   void Cancel() { client->TryCancel(); }
 
   grpc::ByteBuffer& Answer() { return answer; }

@@ -28,6 +28,14 @@ inline constexpr int kMaxUpstreamAnswerBytes = 4 << 20;
 // gRPC's default of 64 KiB, and 332 to 336 MiB at this.
 inline constexpr int kUpstreamStreamWindowBytes = 16 * 1024;
 
+// How long after an upstream call starts its end may wait for the call's headers to come. gRPC
+// names a stream as it queues its HEADERS and resets it by that name if it ends before they are
+// written; an upstream must close the whole connection for a reset of a stream it has never seen,
+// failing every call on it. So a call whose caller goes first is ended upstream once its
+// upstream's headers have come, or this long after it started: far longer than its HEADERS wait
+// on a connection that its upstream reads.
+inline constexpr std::chrono::milliseconds kUpstreamEndAfterStart{1000};
+
 // Reply bytes held for the callers of one incoming connection: unsent replies, and answers in
 // reading at kMaxUpstreamAnswerBytes each. Sixteen of the largest answers. It is the most a
 // connection's room grows to: its room follows what its caller takes (kReplyPaceWindow).

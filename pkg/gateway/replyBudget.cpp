@@ -97,8 +97,8 @@ void ReplyBudget::Ring::Rotate() {
 
 ReplyBudget::Aftermath::~Aftermath() {
   for (auto& [call, status] : cancels) {
-    // Sends the caller this status, drops the reply that gRPC holds for it, and cancels the
-    // upstream call that the server call propagates to.
+    // Sends the caller this status and drops the reply that gRPC holds for it; the serving
+    // call, seeing its end, ends its upstream call.
     grpc_call_cancel_with_status(call, static_cast<grpc_status_code>(status.error_code()),
                                  status.error_message().c_str(), nullptr);
     grpc_call_unref(call);

@@ -7,6 +7,7 @@
 #include <grpc/slice.h>
 #include <grpc/support/time.h>
 
+#include "pkg/gateway/limits.h"
 #include "pkg/gateway/textForm.h"
 
 namespace dmzproxy::gateway::detail {
@@ -64,6 +65,9 @@ void ServerCall::Request() {
 
 void ServerCall::Proceed(bool ok) noexcept {
   outstanding = false;
+  if (endUpstreamDue) {
+    endUpstreamAlarm->Cancel();  // the upstream's headers have come, or the call has failed
+  }
   try {
     if (broken) {
       endBroken();
@@ -109,17 +113,30 @@ void ServerCall::advance(bool ok) {
   }
 }
 
-// A call waiting to start, or waiting for room, that its caller has given up waits no more: its
-// upstream call ends, and the chain sees it end as its caller did. One that the budget has woken
-// meanwhile goes on when the operation that the wake posted comes.
+// A call whose caller has gone ends upstream, and the chain sees it end as its caller did. One
+// waiting to start, or waiting for room, waits no more; one that the budget has woken meanwhile
+// goes on when the operation that the wake posted comes.
 void ServerCall::onDone() noexcept {
   done = true;
   if (isOver) {
     destroy();
     return;
   }
-  if ((step != Step::WaitingForRoom && step != Step::Queued) || !outstanding || broken) {
+  if (!outstanding || broken) {
     return;
+  }
+  switch (step) {
+    case Step::UpstreamHeaders:
+      endUpstream();
+      return;
+    case Step::Upstream:
+      upstream->Cancel();
+      return;
+    case Step::Queued:
+    case Step::WaitingForRoom:
+      break;
+    default:
+      return;
   }
   ReplyBudget::State state;
   try {
@@ -130,6 +147,9 @@ void ServerCall::onDone() noexcept {
   const ReplyBudget::State withdrawn =
       step == Step::Queued ? ReplyBudget::State::Idle : ReplyBudget::State::Opened;
   if (state != withdrawn) {
+    if (step == Step::WaitingForRoom) {
+      upstream->Cancel();  // woken: its answer is being read, or its call ends
+    }
     return;  // the budget will wake it, or has
   }
   outstanding = false;
@@ -146,6 +166,32 @@ void ServerCall::onDone() noexcept {
   }
 }
 
+void ServerCall::endUpstream() noexcept {
+  const gpr_timespec due = gpr_time_add(
+      upstreamStarted, gpr_time_from_millis(kUpstreamEndAfterStart.count(), GPR_TIMESPAN));
+  if (gpr_time_cmp(gpr_now(GPR_CLOCK_MONOTONIC), due) >= 0) {
+    upstream->Cancel();
+    return;
+  }
+  try {
+    endUpstreamAlarm.emplace();
+    endUpstreamAlarm->Set(cq, due, static_cast<Tag*>(&endUpstreamTag));
+    endUpstreamDue = true;
+  } catch (...) {
+    upstream->Cancel();  // at once rather than never
+  }
+}
+
+void ServerCall::onEndUpstreamDue(bool ok) noexcept {
+  endUpstreamDue = false;
+  if (ok && step == Step::UpstreamHeaders) {
+    upstream->Cancel();
+  }
+  if (isOver) {
+    destroy();
+  }
+}
+
 grpc::Status ServerCall::gaveUp() const {
   const gpr_timespec deadline = context.raw_deadline();
   return gpr_time_cmp(deadline, gpr_now(deadline.clock_type)) <= 0
@@ -155,7 +201,7 @@ grpc::Status ServerCall::gaveUp() const {
 
 void ServerCall::over() noexcept {
   isOver = true;
-  if (done || !accepted) {
+  if ((done || !accepted) && !endUpstreamDue) {
     destroy();
   }
 }
@@ -349,6 +395,7 @@ void ServerCall::onStartable() {
 }
 
 void ServerCall::startUpstream() {
+  upstreamStarted = gpr_now(GPR_CLOCK_MONOTONIC);
   upstream.emplace(context, view->Values().OutgoingMetadata, *pool, queueIndex,
                    view->Method().FullPath, requestBytes, cq, tag());
   step = Step::UpstreamHeaders;
@@ -361,6 +408,11 @@ void ServerCall::startUpstream() {
 // for it. A call that failed before its headers has no answer to wait for room for; its status
 // tells what happened (should an answer come all the same, it is held when it has been read).
 void ServerCall::onUpstreamHeaders(bool ok) {
+  if (done) {
+    upstream->Cancel();  // its caller has gone, and its stream is surely out
+    readAnswer();
+    return;
+  }
   if (!ok || engine.replies->Admit(ticket)) {
     readAnswer();
     return;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include <google/protobuf/message.h>
+#include <grpc/support/time.h>
 #include <grpcpp/alarm.h>
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/support/byte_buffer.h>
@@ -64,6 +65,13 @@ class ServerCall final : public Tag {
     void Proceed(bool /*ok*/) noexcept override { call.onDone(); }
     ServerCall& call;
   };
+  // The time at which a call whose caller has gone ends its upstream call, should the
+  // upstream's headers not have come by then; a tag of its own.
+  struct EndUpstreamTag final : Tag {
+    explicit EndUpstreamTag(ServerCall& call) : call(call) {}
+    void Proceed(bool ok) noexcept override { call.onEndUpstreamDue(ok); }
+    ServerCall& call;
+  };
 
   enum class Step {
     Requested,
@@ -80,6 +88,10 @@ class ServerCall final : public Tag {
   void* tag() { return static_cast<Tag*>(this); }
   void advance(bool ok);
   void onDone() noexcept;
+  // Ends the upstream call of a call whose caller has gone, once that cannot reset a stream
+  // that its upstream has never seen.
+  void endUpstream() noexcept;
+  void onEndUpstreamDue(bool ok) noexcept;
   // Its last step has come: the object goes once its end has come too.
   void over() noexcept;
   void destroy() noexcept;
@@ -129,6 +141,7 @@ class ServerCall final : public Tag {
   bool isOver = false;          // the last step has come
   bool done = false;            // the call's end has come
   bool forwardedReply = false;  // an upstream's answer is being sent as its reply
+  bool endUpstreamDue = false;  // endUpstreamAlarm is set and has not completed
 
   grpc::GenericServerContext context;
   grpc::GenericServerAsyncReaderWriter stream{&context};
@@ -147,6 +160,9 @@ class ServerCall final : public Tag {
   std::optional<UpstreamCall> upstream;
   // Set by the budget's wake of a queued call, so that the call goes on on its own thread.
   std::optional<grpc::Alarm> alarm;
+  gpr_timespec upstreamStarted{};
+  std::optional<grpc::Alarm> endUpstreamAlarm;
+  EndUpstreamTag endUpstreamTag{*this};
 
   // A server-streaming call.
   const StreamHandler* streamHandler = nullptr;

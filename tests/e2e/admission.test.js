@@ -150,6 +150,20 @@ function reportPeak(t, proxy, what) {
 // cancelled }.
 const pathCounts = (r, p) => r.media.counts().paths[p] || { received: 0, answered: 0, cancelled: 0 };
 
+// That the media server's connections that carried calls stayed up, as its counts `media` tell.
+function assertUpstreamUp(media) {
+  assert.deepStrictEqual(
+    {
+      closed: media.sessionsClosed,
+      errors: media.sessionErrors,
+      goawaysSent: media.goawaysSent,
+      goawaysReceived: media.goawaysReceived,
+    },
+    { closed: 0, errors: {}, goawaysSent: {}, goawaysReceived: {} },
+    'the media server connections that carry calls stay up',
+  );
+}
+
 // What the media server saw, in short.
 function describeMedia(c) {
   return `received ${c.received}, answered ${c.answered}, cancelled ${c.cancelled}, by path ` +
@@ -422,16 +436,41 @@ describe('the reply bounds admit the callers that read', { concurrency: false },
     const lost = (failures) => failures.filter((f) => !f.startsWith(`${grpc.status.DEADLINE_EXCEEDED} `));
     assert.deepStrictEqual(rounds.flatMap((x, i) => lost(x.failures()).map((f) => `round ${i + 1}: ${f}`)), []);
     assert.deepStrictEqual(lost(bystanderFailures(b)), []);
-    assert.deepStrictEqual(
-      {
-        closed: media.sessionsClosed,
-        errors: media.sessionErrors,
-        goawaysSent: media.goawaysSent,
-        goawaysReceived: media.goawaysReceived,
-      },
-      { closed: 0, errors: {}, goawaysSent: {}, goawaysReceived: {} },
-      'the media server connections that carry calls stay up',
-    );
+    assertUpstreamUp(media);
+  });
+
+  // Calls that end as their upstream calls start: deadlines of 1 to 15 ms, and calls that their
+  // caller cancels within a few ms of sending them. An upstream call that ends before its stream
+  // has been written must not reset that stream: node's HTTP/2, like the protocol, closes the
+  // whole connection for a reset of a stream it has never seen, and every call on it fails.
+  test('calls that end as they start upstream leave the upstream connections up', async (t) => {
+    const r = await road(t, { media: { [kStopEvent]: { bytes: 100, delayMs: 20 } } });
+    const by = bystander(t, r);
+    const client = h.grpcJsClient(t, r.outer);
+    const request = requestFor(kStopEvent, r.id);
+    const until = Date.now() + 10000;
+    const ended = {};
+    let calls = 0;
+    while (Date.now() < until) {
+      await Promise.all(Array.from({ length: 200 }, (_, i) => new Promise((resolve) => {
+        const options = { deadline: Date.now() + 1 + (i % 15) };
+        const call = client.makeUnaryRequest(kStopEvent, identity, identity, request, new grpc.Metadata(), options,
+          (err) => {
+            const kind = err ? grpc.status[err.code] : 'OK';
+            ended[kind] = (ended[kind] || 0) + 1;
+            resolve();
+          });
+        if (i % 2) setTimeout(() => call.cancel(), i % 5);
+      })));
+      calls += 200;
+    }
+    const b = await by.stop();
+    const media = r.media.counts();
+    t.diagnostic(`${calls} calls ${JSON.stringify(ended)}`);
+    t.diagnostic(`bystander: ${describeBystander(b)}`);
+    t.diagnostic(`media: ${describeMedia(media)}`);
+    assert.deepStrictEqual(bystanderFailures(b), []);
+    assertUpstreamUp(media);
   });
 
   // 100 connections each open 1,000 calls without deadlines, answered with 1 MiB that nobody
