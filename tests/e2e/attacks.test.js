@@ -17,6 +17,9 @@ const { messageOfSize, requestFor, startMedia } = require('./outerPeers');
 // The proxy's peak resident memory in every attack. The sanitizers keep freed memory in
 // quarantine and double what is live, so there the figure is only reported.
 const kPeakBoundMiB = 600;
+// What the proxy's resident memory may keep over idle once a burst of calls has gone: gRPC's
+// and the allocator's caches.
+const kKeptAfterBurstMiB = 16;
 const sanitized = process.env.DMZ_SANITIZED === '1';
 
 const kStartEvent = '/sfu.Sfu/StartEvent';
@@ -164,12 +167,13 @@ describe('hostile peers', { concurrency: false }, () => {
     if (!expired) assert.deepStrictEqual(kinds, { 'reply not sent': 1, 'call ended': 999 });
     checkPeak(t, r.proxy, '1,000 unread answers of 3 MiB', 300);
     // What the waiting calls held goes back to the system, not only to the allocator: resident
-    // memory falls by half of what it rose by at least.
-    if (!sanitized && !expired && holding - idle >= 16) {
+    // memory falls by half of what it rose by at least, beyond what the process keeps of any
+    // burst of calls (measured: 11 to 15 MiB over idle once they have gone).
+    if (!sanitized && !expired && holding - idle >= kKeptAfterBurstMiB) {
       const after = await h.waitUntil(
         () => {
           const now = a.memory(r.proxy.pid).rssMiB;
-          return now < idle + (holding - idle) / 2 ? now : undefined;
+          return now < idle + kKeptAfterBurstMiB + (holding - idle - kKeptAfterBurstMiB) / 2 ? now : undefined;
         },
         { ms: 30000, describe: () => `RSS ${a.memory(r.proxy.pid).rssMiB} MiB, ${holding} MiB before, ${idle} MiB idle` },
       );
