@@ -8,8 +8,9 @@
 // high-water mark) and a bystander on a connection of its own that must notice nothing.
 //
 // Cost on 2 cores: about two minutes in the plain build, more while the bounds fail (a reader
-// that waits takes up to its deadline). The two loads (many waiting calls ending, and 100,000
-// waiting calls) run only there: under the sanitizers they would measure the sanitizers.
+// that waits takes up to its deadline). The three loads (many waiting calls ending, calls that
+// end as they start, and 100,000 waiting calls) run only there: under the sanitizers they would
+// measure the sanitizers.
 
 const assert = require('node:assert');
 const net = require('node:net');
@@ -443,7 +444,7 @@ describe('the reply bounds admit the callers that read', { concurrency: false },
   // caller cancels within a few ms of sending them. An upstream call that ends before its stream
   // has been written must not reset that stream: node's HTTP/2, like the protocol, closes the
   // whole connection for a reset of a stream it has never seen, and every call on it fails.
-  test('calls that end as they start upstream leave the upstream connections up', async (t) => {
+  test('calls that end as they start upstream leave the upstream connections up', loadOnly, async (t) => {
     const r = await road(t, { media: { [kStopEvent]: { bytes: 100, delayMs: 20 } } });
     const by = bystander(t, r);
     const client = h.grpcJsClient(t, r.outer);
