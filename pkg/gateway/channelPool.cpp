@@ -47,6 +47,10 @@ grpc::ChannelArguments UpstreamChannelArguments() {
   // window for every stream with the measured bandwidth.
   args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, kUpstreamStreamWindowBytes);
   args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  // What an upstream connection reads at once. An answer that waits keeps alive every read buffer
+  // that holds a piece of it, other answers' bytes too: as gRPC grows its reads with a fast
+  // upstream, a waiting answer of 16 KiB kept megabytes.
+  args.SetInt(GRPC_ARG_TCP_MAX_READ_CHUNK_SIZE, kUpstreamReadChunkBytes);
   return args;
 }
 
@@ -59,12 +63,13 @@ ChannelPool::ChannelPool(std::string target, std::shared_ptr<grpc::ChannelCreden
   channels.reserve(size);
   stubs.reserve(size);
   lastHurried = std::make_unique<std::atomic<int64_t>[]>(size);
+  resets = std::unique_ptr<ResetPacer[]>(new ResetPacer[size]);
   for (size_t i = 0; i < size; ++i) {
     grpc::ChannelArguments args = UpstreamChannelArguments();
     // Without it, channels with equal arguments share one connection.
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-    // A forwarded call's deadline goes upstream, but its serving call ends it there, when its
-    // headers are surely out (see kUpstreamEndAfterStart): the serving side's deadline ends that.
+    // A forwarded call's deadline goes upstream, but its serving call ends it there, once its
+    // headers are surely out: gRPC's own deadline check could reset a stream not yet written.
     args.SetInt(GRPC_ARG_ENABLE_DEADLINE_CHECKS, 0);
     channels.push_back(grpc::CreateCustomChannel(this->target, credentials, args));
     stubs.push_back(std::make_unique<grpc::GenericStub>(channels.back()));
@@ -72,7 +77,7 @@ ChannelPool::ChannelPool(std::string target, std::shared_ptr<grpc::ChannelCreden
   }
 }
 
-size_t ChannelPool::pick(size_t index) const {
+size_t ChannelPool::Pick(size_t index) const {
   const size_t n = channels.size();
   const size_t own = index % n;
   if (n == 1 || channels[own]->GetState(false) == GRPC_CHANNEL_READY) {
@@ -105,9 +110,9 @@ void ChannelPool::hurry(size_t index) const {
 }
 
 const std::shared_ptr<grpc::Channel>& ChannelPool::Channel(size_t index) const {
-  return channels[pick(index)];
+  return channels[Pick(index)];
 }
 
-grpc::GenericStub& ChannelPool::Stub(size_t index) const { return *stubs[pick(index)]; }
+grpc::GenericStub& ChannelPool::Stub(size_t index) const { return *stubs[Pick(index)]; }
 
 }  // namespace dmzproxy::gateway

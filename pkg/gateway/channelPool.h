@@ -4,7 +4,8 @@
 // connection of its own (no subchannel sharing), so that the serving threads never contend on
 // one connection. As soon as one connection of the pool is up, every call uses an up one: a
 // call whose own channel is not ready takes a ready sibling, and its own channel is made to
-// connect at once instead of waiting out its reconnect back-off. Thread-safe; the channels are
+// connect at once instead of waiting out its reconnect back-off. Each channel paces the stream
+// resets sent on it (ResetPacer). Thread-safe; the channels are
 // fixed at construction, reconnect by themselves and close when the pool and the calls made on
 // it are gone. Gateways cache one pool per backend.
 
@@ -18,6 +19,8 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
+
+#include "pkg/gateway/resetPacer.h"
 
 namespace dmzproxy::gateway {
 
@@ -42,9 +45,13 @@ class ChannelPool final {
   const std::shared_ptr<grpc::Channel>& Channel(size_t index) const;
   // The generic stub over Channel(index).
   grpc::GenericStub& Stub(size_t index) const;
+  // Which channel Channel(index) is now, as an index into the pool, and that channel.
+  size_t Pick(size_t index) const;
+  const std::shared_ptr<grpc::Channel>& ChannelAt(size_t picked) const { return channels[picked]; }
+  // The pacer of the resets sent on channel `picked`.
+  ResetPacer& ResetsOf(size_t picked) const { return resets[picked]; }
 
  private:
-  size_t pick(size_t index) const;
   void hurry(size_t index) const;
 
   std::string target;
@@ -53,6 +60,7 @@ class ChannelPool final {
   // By channel: when its back-off was last reset, in steady-clock nanoseconds; calls of many
   // threads may find the same channel down at once.
   std::unique_ptr<std::atomic<int64_t>[]> lastHurried;
+  std::unique_ptr<ResetPacer[]> resets;
 };
 
 // The number of serving threads and of channels per pool when none is given: the cores this

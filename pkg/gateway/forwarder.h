@@ -5,8 +5,14 @@
 // only when ReadAnswer asks for it, so that until then it waits in the upstream's flow-control
 // window (see UpstreamChannelArguments): no more than that window of it is in this process. Each
 // operation completes the tag it is given once. Not thread-safe: its serving call's thread uses
-// it, but for the read that WaitForRoom's wake posts from another thread while that one waits.
+// it, but for ReadAnswer, which the reply budget's wake may post from another thread while that
+// one waits.
+//
+// gRPC names a stream when it queues its HEADERS and resets it by that name should the call end
+// first; an upstream must close the whole connection for a reset of a stream it has never seen.
+// So the call says when its HEADERS are out (`started`), and Cancel waits for that.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -14,57 +20,52 @@
 
 #include <grpcpp/client_context.h>
 #include <grpcpp/completion_queue.h>
-#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/server_context.h>
+#include <grpcpp/support/async_stream.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/status.h>
 
 #include "pkg/gateway/channelPool.h"
-#include "pkg/gateway/replyBudget.h"
 
 namespace dmzproxy::gateway::detail {
 
 class UpstreamCall final {
  public:
   // Calls `path` with `request` on `pool`'s channel for serving thread `queueIndex`, with the
-  // deadline of `server` and with `metadata`; completes `tag` on `cq` once the answer's headers
-  // have come or the call has failed. `server` ending does not end it: Cancel does.
+  // deadline of `server` and with `metadata`. Completes `started` on `cq` once the request's
+  // HEADERS have been written, or the call has failed, and `tag` once the answer's headers have
+  // come, or the call has failed. `server` ending does not end it: Cancel does. `path` and `pool`
+  // outlive the call.
   UpstreamCall(const grpc::ServerContextBase& server,
                const std::vector<std::pair<std::string, std::string>>& metadata,
                const ChannelPool& pool, size_t queueIndex, const std::string& path,
-               const grpc::ByteBuffer& request, grpc::CompletionQueue* cq, void* tag);
+               const grpc::ByteBuffer& request, grpc::CompletionQueue* cq, void* started,
+               void* tag);
   UpstreamCall(const UpstreamCall&) = delete;
   UpstreamCall& operator=(const UpstreamCall&) = delete;
 
-  // Reads the answer and the call's status; completes `tag`.
-  void ReadAnswer(void* tag);
+  // Reads the answer, once its headers have come; completes `tag`, not ok when there is none.
+  void ReadAnswer(void* tag) { reader->Read(&answer, tag); }
+  // Reads the call's status, once the answer has been read or is not wanted; completes `tag`.
+  void ReadStatus(void* tag) { reader->Finish(&status, tag); }
 
-  // Reads the answer once `budget` admits `ticket`, an Opened ticket of the serving call: the
-  // budget's wake posts the read, on whichever thread makes the room, and `tag` completes as
-  // ReadAnswer's does. When the budget ends the call instead, or WaitForRoom throws, the call is
-  // cancelled first, so that `tag` completes with no answer read. No timer runs meanwhile: a wait
-  // that its caller gives up is withdrawn with ReplyBudget::StopWaiting, after which `tag`
-  // completes only if the budget had woken it already.
-  void WaitForRoom(ReplyBudget& budget, ReplyBudget::Ticket& ticket, void* tag);
-
-  // Ends the call upstream. Before the answer's headers have come, only kUpstreamEndAfterStart
-  // after the call started: its stream may not have been written yet.
+  // Ends the call upstream. Requires: `started` has completed.
   void Cancel() { client->TryCancel(); }
+  // When a reset of this call's stream may go, as its connection paces them: nanoseconds after
+  // `nowNs`.
+  int64_t ResetDelayNs(int64_t nowNs) const { return resets.DelayNs(nowNs); }
 
   grpc::ByteBuffer& Answer() { return answer; }
   grpc::Status& Status() { return status; }
 
  private:
   std::unique_ptr<grpc::ClientContext> client;
+  const size_t channel;  // the pool's channel that carries it
+  ResetPacer& resets;
   // Allocated on the call's arena; destroyed before `client`, which ends the call.
-  std::unique_ptr<grpc::GenericClientAsyncResponseReader> reader;
+  std::unique_ptr<grpc::ClientAsyncReader<grpc::ByteBuffer>> reader;
   grpc::ByteBuffer answer;
   grpc::Status status;
-  // While waiting for room: what the budget's wake needs, kept here so that the wake itself
-  // holds one pointer and costs no allocation.
-  ReplyBudget* waitBudget = nullptr;
-  ReplyBudget::Ticket* waitTicket = nullptr;
-  void* waitTag = nullptr;
 };
 
 }  // namespace dmzproxy::gateway::detail

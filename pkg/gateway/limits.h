@@ -28,13 +28,18 @@ inline constexpr int kMaxUpstreamAnswerBytes = 4 << 20;
 // gRPC's default of 64 KiB, and 332 to 336 MiB at this.
 inline constexpr int kUpstreamStreamWindowBytes = 16 * 1024;
 
-// How long after an upstream call starts its end may wait for the call's headers to come. gRPC
-// names a stream as it queues its HEADERS and resets it by that name if it ends before they are
-// written; an upstream must close the whole connection for a reset of a stream it has never seen,
-// failing every call on it. So a call whose caller goes first is ended upstream once its
-// upstream's headers have come, or this long after it started: far longer than its HEADERS wait
-// on a connection that its upstream reads.
-inline constexpr std::chrono::milliseconds kUpstreamEndAfterStart{1000};
+// The most an upstream connection reads from its socket at once: a waiting answer keeps the read
+// buffers that hold its bytes, and gRPC grows its reads up to 4 MiB with a fast upstream.
+inline constexpr int kUpstreamReadChunkBytes = 32 * 1024;
+
+// Stream resets that one upstream connection is sent at once, and how many a second after that,
+// when forwarded calls end before their answers: the rest wait their turn. An upstream that limits
+// resets closes the whole connection past its own limit (one on node's HTTP/2 allows 1,000 at
+// once, then 33 a second), failing every call on it, and the proxy carries many callers' calls
+// on one connection. A caller that goes away holding hundreds of calls still reaches its
+// upstream at once; a stream that its upstream ends first needs no reset.
+inline constexpr size_t kUpstreamResetBurst = 500;
+inline constexpr size_t kUpstreamResetsPerSecond = 25;
 
 // Reply bytes held for the callers of one incoming connection: unsent replies, and answers in
 // reading at kMaxUpstreamAnswerBytes each. Sixteen of the largest answers. It is the most a
@@ -66,27 +71,23 @@ inline constexpr size_t kReplyProgressBytes = 16 * 1024;
 // caller that reads does not cost it its room.
 inline constexpr std::chrono::milliseconds kReplyPaceWindow{1000};
 
-// Calls of one connection whose upstream call has started and whose answer is not being read
-// yet: each keeps an upstream stream open, with up to kUpstreamStreamWindowBytes of its answer in
-// this process and gRPC's state of both calls (about 40 KiB). Further calls of the connection
-// keep their request and start once one of these is read. Enough for a caller with many calls in
-// flight to an upstream that takes its time.
-inline constexpr size_t kMaxOpenedCallsPerConnection = 256;
+// What an answer that has come and waits for its caller's room costs the proxy: its stream's
+// window of it (kUpstreamStreamWindowBytes) and gRPC's state of both calls. A connection may have
+// as many such answers as its room holds at this cost; past that its new calls queue. A caller
+// that never reads so keeps 64 of them; one that reads has none waiting.
+inline constexpr size_t kWaitingAnswerBytes = 64 * 1024;
 
-// How many calls of a connection start their upstream calls at once, whatever its room: its
-// first calls, before the size of its answers is known, and those of one that takes nothing.
-inline constexpr size_t kOpenedCallsAtLeast = 4;
-
-// The same for each listener, its connections together: about 55 MiB at most. Ending them all
-// resets as many upstream streams, fewer than an upstream that limits resets (about 1,000 at
-// once on one connection) takes, even when one serving thread's connection has them all.
-inline constexpr size_t kMaxOpenedCallsPerListener = 1024;
+// Calls of one listener whose upstream call is open, until it has ended: each costs about 40 KiB
+// while its answer has not come, and about 85 KiB once its answer waits for its caller, so these
+// cost at most about 700 MiB. Past it, new calls queue, and start by connection in turn.
+inline constexpr size_t kMaxCallsInFlightPerListener = 8192;
 
 // Calls of one listener that keep their request and wait to start their upstream call, about
-// 15 KiB each with a small request: 10,000 calls in flight through one listener fit. Past it, and
-// past the bytes below, a new call is refused (ResourceExhausted), unless another connection has
-// more calls queued: then that connection's newest call is refused instead.
-inline constexpr size_t kMaxQueuedCallsPerListener = 16384;
+// 20 KiB each with a small request: those of callers whose answers wait, and those past the bound
+// on calls in flight. Past it, and past the bytes below, a new call is refused (ResourceExhausted),
+// unless another connection has more calls queued: then that connection's newest call is refused
+// instead.
+inline constexpr size_t kMaxQueuedCallsPerListener = 4096;
 
 // The requests of those calls together.
 inline constexpr size_t kMaxQueuedRequestBytesPerListener = size_t{64} << 20;

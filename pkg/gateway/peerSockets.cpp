@@ -20,7 +20,7 @@ constexpr int kShared = -1;
 
 // The connections open under one address.
 struct Named {
-  int fd = -1;  // kShared once two have been open under it at once
+  int fd = -1;  // kShared while two or more are open under it
   int open = 0;
 };
 
@@ -59,12 +59,23 @@ void forget(Registry& r, int fd) {
   if (it == r.byFd.end()) {
     return;
   }
-  // A shared address stays unknown until its last connection is gone.
-  auto named = r.byPeer.find(it->second);
-  if (named != r.byPeer.end() && --named->second.open == 0) {
-    r.byPeer.erase(named);
-  }
+  const PeerAddress address = it->second;
   r.byFd.erase(it);
+  auto named = r.byPeer.find(address);
+  if (named == r.byPeer.end()) {
+    return;
+  }
+  if (--named->second.open == 0) {
+    r.byPeer.erase(named);
+  } else if (named->second.open == 1) {
+    // The address names one connection again: the one left. Rare, so found by a scan.
+    for (const auto& [other, at] : r.byFd) {
+      if (at == address) {
+        named->second.fd = other;
+        break;
+      }
+    }
+  }
 }
 
 PeerAddress v4Address(const void* bytes, uint16_t port) {

@@ -214,7 +214,8 @@ void carry(int from, int to, size_t bytes) {
 }
 
 // A recorded peer's traffic grows with what it reads and what it sends; a peer is unknown until
-// it is recorded, after it is forgotten, and while two recorded connections share its address.
+// it is recorded, after it is forgotten, and while two recorded connections share its address,
+// until one of them goes.
 TEST(PeerSocketsTest, TrafficOfRecordedPeers) {
   Connection c;
   ASSERT_GE(c.server, 0);
@@ -238,7 +239,7 @@ TEST(PeerSocketsTest, TrafficOfRecordedPeers) {
   NotePeerSocket(copy);
   EXPECT_FALSE(PeerTrafficOf(c.callerName));
   ForgetPeerSocket(copy);
-  EXPECT_FALSE(PeerTrafficOf(c.callerName));
+  EXPECT_TRUE(PeerTrafficOf(c.callerName));  // the one left is known again
   close(copy);
   ForgetPeerSocket(c.server);
   EXPECT_FALSE(PeerTrafficOf(c.callerName));

@@ -5,26 +5,11 @@
 #include <fmt/format.h>
 #include <grpc/grpc.h>
 
+#include "pkg/gateway/replyBudgetSteps.h"
+
 namespace dmzproxy::gateway {
 
-namespace {
-
-int64_t steadyNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-int64_t nanosOf(std::chrono::milliseconds d) { return std::chrono::nanoseconds(d).count(); }
-
-// How many connections one pass of the turns looks at, at most.
-constexpr size_t kTurnsPerPass = 64;
-
-grpc::Status exhausted(std::string message) {
-  return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, std::move(message));
-}
-
-}  // namespace
+using namespace replysteps;
 
 ReplyBudget::ReplyBudget(ReplyBounds bounds, std::function<int64_t()> nowNs)
     : bounds(bounds), nowNs(nowNs ? std::move(nowNs) : std::function<int64_t()>(steadyNanos)) {}
@@ -35,72 +20,12 @@ ReplyBudget::Ticket::~Ticket() {
   }
 }
 
-void ReplyBudget::List::PushBack(Ticket* t) {
-  t->prev = tail;
-  t->next = nullptr;
-  (tail != nullptr ? tail->next : head) = t;
-  tail = t;
-  ++size;
-}
-
-void ReplyBudget::List::Remove(Ticket* t) {
-  (t->prev != nullptr ? t->prev->next : head) = t->next;
-  (t->next != nullptr ? t->next->prev : tail) = t->prev;
-  t->prev = t->next = nullptr;
-  --size;
-}
-
-bool ReplyBudget::Ring::Has(const Connection& c) const { return c.turn[index].in; }
-
-void ReplyBudget::Ring::Add(Connection* c) {
-  Link& link = c->turn[index];
-  if (link.in) {
-    return;
-  }
-  if (head == nullptr) {
-    link.prev = link.next = c;
-    head = c;
-  } else {
-    Connection* last = head->turn[index].prev;
-    link.prev = last;
-    link.next = head;
-    last->turn[index].next = c;
-    head->turn[index].prev = c;
-  }
-  link.in = true;
-  ++size;
-}
-
-void ReplyBudget::Ring::Remove(Connection* c) {
-  Link& link = c->turn[index];
-  if (!link.in) {
-    return;
-  }
-  if (size == 1) {
-    head = nullptr;
-  } else {
-    link.prev->turn[index].next = link.next;
-    link.next->turn[index].prev = link.prev;
-    if (head == c) {
-      head = link.next;
-    }
-  }
-  link = Link{};
-  --size;
-}
-
-void ReplyBudget::Ring::Rotate() {
-  if (head != nullptr) {
-    head = head->turn[index].next;
-  }
-}
-
 ReplyBudget::Aftermath::~Aftermath() {
   for (auto& [call, status] : cancels) {
     // Sends the caller this status and drops the reply that gRPC holds for it; the serving
     // call, seeing its end, ends its upstream call.
-    grpc_call_cancel_with_status(call, static_cast<grpc_status_code>(status.error_code()),
-                                 status.error_message().c_str(), nullptr);
+    grpc_call_cancel_with_status(call, static_cast<grpc_status_code>(status->error_code()),
+                                 status->error_message().c_str(), nullptr);
     grpc_call_unref(call);
   }
   for (Ticket* t = std::exchange(woken, nullptr); t != nullptr;) {
@@ -117,204 +42,9 @@ ReplyBudget::Aftermath::~Aftermath() {
   }
 }
 
-ReplyBudget::Connection& ReplyBudget::connectionOf(const std::string& peer) {
-  auto [it, inserted] = connections.try_emplace(peer);
-  if (inserted) {
-    it->second.peer = peer;
-  }
-  return it->second;
-}
-
-// A connection that has lost its calls or made progress is kept, empty, until the sweep that sees
-// its send limit pass: until then its new calls know it.
-void ReplyBudget::eraseIfDone(Connection& c) {
-  if (c.Empty() && !c.paid && c.progressNs == INT64_MIN) {
-    connections.erase(connections.find(c.peer));
-  }
-}
-
-size_t ReplyBudget::takenOf(const Connection& c) const {
-  const int64_t net = c.known ? c.net - c.refNet : 0;
-  return std::max(static_cast<size_t>(std::max<int64_t>(0, net)),
-                  static_cast<size_t>(c.whole - c.refWhole));
-}
-
-policy::Connection ReplyBudget::figuresOf(const Connection& c) const {
-  policy::Connection f;
-  f.Unsent = c.unsent;
-  f.Reserved = c.reserved;
-  f.Reading = c.reading.size;
-  f.Opened = c.opened.size + c.waiting.size;
-  f.Waiting = c.waiting.size;
-  f.Queued = c.queued.size;
-  f.Taken = takenOf(c);
-  f.AnswerBytes = c.answered ? std::max<size_t>(1, c.answerBytes) : bounds.AnswerReserve;
-  f.SinceNs = c.sinceNs;
-  f.ProgressNs = c.progressNs;
-  f.OldestReadNs = c.reading.head != nullptr ? c.reading.head->sinceNs : 0;
-  f.Paid = c.paid;
-  f.Abandoned = c.abandoned;
-  return f;
-}
-
-policy::Listener ReplyBudget::listenerFigures(const Connection* c) const {
-  policy::Listener l;
-  l.Unsent = unsent;
-  l.Reserved = reserved;
-  l.Opened = opened;
-  l.Queued = queued;
-  l.QueuedBytes = queuedBytes;
-  l.Active = active;
-  const bool waits = c != nullptr && waitingRing.Has(*c);
-  l.OthersWait = waitingRing.size > (waits ? 1 : 0);
-  l.UnpaidOthersWait = unpaidWaiting > (waits && !c->paid ? 1 : 0);
-  l.OthersQueue = queuedRing.size > (c != nullptr && queuedRing.Has(*c) ? 1 : 0);
-  l.NowNs = lastNowNs;
-  return l;
-}
-
-bool ReplyBudget::mayRead(const Connection& c) const {
-  const policy::Listener l = listenerFigures(&c);
-  const policy::Connection f = figuresOf(c);
-  return policy::ListenerRoom(l, bounds, policy::RankOf(f, l, bounds)) &&
-         policy::OwnRoom(f, l, bounds);
-}
-
-void ReplyBudget::setPaid(Connection& c, bool paid) {
-  if (c.paid == paid) {
-    return;
-  }
-  if (waitingRing.Has(c)) {
-    unpaidWaiting += paid ? -1 : 1;
-  }
-  c.paid = paid;
-}
-
-void ReplyBudget::listIn(Connection& c, Ticket& t, State state) {
-  if (c.Empty()) {
-    ++active;
-  }
-  t.connection = &c;
-  t.state = state;
-  switch (state) {
-    case State::Queued:
-      c.queued.PushBack(&t);
-      c.queuedBytes += t.bytes;
-      queuedBytes += t.bytes;
-      ++queued;
-      return;
-    case State::Opened:
-      c.opened.PushBack(&t);
-      ++opened;
-      return;
-    case State::Waiting:
-      c.waiting.PushBack(&t);
-      ++opened;
-      return;
-    case State::Reading:
-      c.reading.PushBack(&t);
-      c.reserved += t.bytes;
-      reserved += t.bytes;
-      return;
-    case State::Holding:
-      c.held.PushBack(&t);
-      c.unsent += t.bytes;
-      unsent += t.bytes;
-      return;
-    case State::Idle:
-    case State::Ended:
-      return;
-  }
-}
-
-void ReplyBudget::unlist(Ticket& t) {
-  if (t.state == State::Idle || t.state == State::Ended) {
-    return;  // on no list, and maybe of no connection
-  }
-  Connection& c = *t.connection;
-  switch (t.state) {
-    case State::Queued:
-      c.queued.Remove(&t);
-      c.queuedBytes -= t.bytes;
-      queuedBytes -= t.bytes;
-      --queued;
-      break;
-    case State::Opened:
-      c.opened.Remove(&t);
-      --opened;
-      break;
-    case State::Waiting:
-      c.waiting.Remove(&t);
-      --opened;
-      break;
-    case State::Reading:
-      c.reading.Remove(&t);
-      c.reserved -= t.bytes;
-      reserved -= t.bytes;
-      break;
-    case State::Holding:
-      c.held.Remove(&t);
-      c.unsent -= t.bytes;
-      unsent -= t.bytes;
-      break;
-    case State::Idle:
-    case State::Ended:
-      break;
-  }
-  t.bytes = 0;
-  if (c.Empty()) {
-    --active;
-  }
-}
-
-void ReplyBudget::refreshRings(Connection& c) {
-  if (c.waiting.Empty() != !waitingRing.Has(c)) {
-    if (c.waiting.Empty()) {
-      waitingRing.Remove(&c);
-      unpaidWaiting -= c.paid ? 0 : 1;
-    } else {
-      waitingRing.Add(&c);
-      unpaidWaiting += c.paid ? 0 : 1;
-    }
-  }
-  if (c.queued.Empty()) {
-    queuedRing.Remove(&c);
-  } else {
-    queuedRing.Add(&c);
-  }
-}
-
-void ReplyBudget::leave(Ticket& t) {
-  Connection& c = *t.connection;
-  unlist(t);
-  t.state = State::Idle;
-  t.connection = nullptr;
-  t.wake = nullptr;
-  refreshRings(c);
-  eraseIfDone(c);
-}
-
-void ReplyBudget::reserve(Connection& c, Ticket& t, int64_t now) {
-  t.bytes = bounds.AnswerReserve;
-  t.sinceNs = now;
-  listIn(c, t, State::Reading);
-}
-
-// The wake moves out under the lock, so that a ticket is woken once however many steps end it.
-void ReplyBudget::wakeUp(Ticket& t, Aftermath& after) noexcept {
-  if (!t.wake) {
-    return;
-  }
-  t.waking = std::move(t.wake);
-  t.wake = nullptr;
-  t.wokenNext = nullptr;
-  *after.wokenTail = &t;
-  after.wokenTail = &t.wokenNext;
-}
-
-void ReplyBudget::pump(Aftermath& after, int64_t now) {
+void ReplyBudget::pump(Aftermath& after) {
   if (!closed) {
-    admitWaiting(after, now);
+    admitWaiting(after);
     startQueued(after);
   }
 }
@@ -322,7 +52,7 @@ void ReplyBudget::pump(Aftermath& after, int64_t now) {
 // Reads, while the listener has room: each connection in turn that has room of its own. A pass
 // looks at so many connections at most, so that a step costs little however many wait;
 // those it does not reach keep their places for the next.
-void ReplyBudget::admitWaiting(Aftermath& after, int64_t now) {
+void ReplyBudget::admitWaiting(Aftermath& after) {
   for (size_t tried = 0; tried < std::min(waitingRing.size, kTurnsPerPass);) {
     if (!policy::ListenerRoom(listenerFigures(nullptr), bounds)) {
       return;
@@ -335,7 +65,7 @@ void ReplyBudget::admitWaiting(Aftermath& after, int64_t now) {
     }
     Ticket& t = *c.waiting.head;
     unlist(t);
-    reserve(c, t, now);
+    reserve(c, t);
     waitingRing.Rotate();
     refreshRings(c);
     wakeUp(t, after);
@@ -343,35 +73,30 @@ void ReplyBudget::admitWaiting(Aftermath& after, int64_t now) {
   }
 }
 
-// Upstream calls, while the opened calls' bounds allow: each connection in turn, within its share
-// while others queue; when no connection under its share has calls queued, without.
+// Upstream calls, while MayStart: each connection in turn.
 void ReplyBudget::startQueued(Aftermath& after) {
-  for (bool shared : {true, false}) {
-    for (size_t tried = 0; tried < std::min(queuedRing.size, kTurnsPerPass);) {
-      if (opened >= bounds.OpenedPerListener) {
-        return;
-      }
-      Connection& c = *queuedRing.head;
-      policy::Listener l = listenerFigures(&c);
-      l.OthersQueue = l.OthersQueue && shared;
-      if (!policy::MayOpen(figuresOf(c), l, bounds)) {
-        queuedRing.Rotate();
-        ++tried;
-        continue;
-      }
-      Ticket& t = *c.queued.head;
-      unlist(t);
-      listIn(c, t, State::Opened);
-      queuedRing.Rotate();
-      refreshRings(c);
-      wakeUp(t, after);
-      tried = 0;
+  for (size_t tried = 0; tried < std::min(queuedRing.size, kTurnsPerPass);) {
+    if (inFlight >= bounds.InFlightPerListener) {
+      return;
     }
+    Connection& c = *queuedRing.head;
+    if (!policy::MayStart(figuresOf(c), listenerFigures(&c), bounds)) {
+      queuedRing.Rotate();
+      ++tried;
+      continue;
+    }
+    Ticket& t = *c.queued.head;
+    unlist(t);
+    listIn(c, t, State::Opened);
+    queuedRing.Rotate();
+    refreshRings(c);
+    wakeUp(t, after);
+    tried = 0;
   }
 }
 
-void ReplyBudget::end(Connection& c, Ticket& t, const grpc::Status& status, bool cancel,
-                      Aftermath& after) {
+void ReplyBudget::end(Connection& c, Ticket& t, const std::shared_ptr<const grpc::Status>& status,
+                      bool cancel, Aftermath& after) noexcept {
   unlist(t);
   t.state = State::Ended;
   t.ended = status;
@@ -384,13 +109,39 @@ void ReplyBudget::end(Connection& c, Ticket& t, const grpc::Status& status, bool
   refreshRings(c);
 }
 
+// Its place stays counted until its upstream call has ended: the listener's calls in flight pass
+// their bound by the calls so ended at most, each one of a connection that then keeps one call
+// open at a time.
+bool ReplyBudget::takePlace(Connection& c, Aftermath& after) {
+  if (inFlight < bounds.InFlightPerListener) {
+    return false;
+  }
+  // Of those next in turn, the one with the most waiting answers of those that may pay.
+  const policy::Connection figures = figuresOf(c);
+  const policy::Listener l = listenerFigures(&c);
+  Connection* most = waitingRing.MostOf(kTurnsPerPass, [&](const Connection& x) -> size_t {
+    return &x != &c && policy::TakesPlaceOf(figures, figuresOf(x), l, bounds) ? x.waiting.size : 0;
+  });
+  if (most == nullptr || most == &c ||
+      !policy::TakesPlaceOf(figures, figuresOf(*most), l, bounds)) {
+    return false;
+  }
+  auto why = exhausted(fmt::format(
+      "call ended: {} calls are in flight on this listener (limit {}), and {} answers wait for "
+      "this connection to read them",
+      inFlight, bounds.InFlightPerListener, most->waiting.size));
+  most->abandoned = true;
+  end(*most, *most->waiting.tail, why, false, after);
+  return true;
+}
+
 bool ReplyBudget::Open(const std::string& peer, grpc_call* call, Ticket& ticket) {
   std::lock_guard<std::mutex> hold(lock);
   if (closed) {
     return false;
   }
   Connection& c = connectionOf(peer);
-  if (!c.queued.Empty() || !policy::MayOpen(figuresOf(c), listenerFigures(&c), bounds)) {
+  if (!c.queued.Empty() || !policy::MayStart(figuresOf(c), listenerFigures(&c), bounds)) {
     eraseIfDone(c);
     return false;
   }
@@ -425,24 +176,22 @@ void ReplyBudget::Queue(const std::string& peer, grpc_call* call, size_t request
     return policy::StartOf(figuresOf(c), listenerFigures(&c), requestBytes, bounds);
   };
   if (closed) {
+    ticket.ended = stopping();
     ticket.state = State::Ended;
-    ticket.ended =
-        grpc::Status(grpc::StatusCode::UNAVAILABLE, "call ended: the server is stopping");
     wakeUp(ticket, after);
     eraseIfDone(c);
     return;
   }
   policy::Start start = startOf();
+  if (start != policy::Start::Now && c.queued.Empty() && takePlace(c, after)) {
+    start = policy::Start::Now;
+  }
   if (start == policy::Start::Refuse) {
-    // The connection with the most calls queued pays with its newest, when it has more than this
-    // one would.
-    Connection* most = nullptr;
-    for (auto& [name, other] : connections) {
-      if (most == nullptr || other.queued.size > most->queued.size) {
-        most = &other;
-      }
-    }
-    if (most != &c && most->queued.size > c.queued.size + 1) {
+    // The connection with the most calls queued of those next in turn pays with its newest, when
+    // it has more than this one would.
+    Connection* most =
+        queuedRing.MostOf(kTurnsPerPass, [](const Connection& x) { return x.queued.size; });
+    if (most != nullptr && most != &c && most->queued.size > c.queued.size + 1) {
       end(*most, *most->queued.tail, exhausted(refusal(*most)), false, after);
       start = startOf();
     }
@@ -458,9 +207,8 @@ void ReplyBudget::Queue(const std::string& peer, grpc_call* call, size_t request
       refreshRings(c);
       return;
     case policy::Start::Refuse: {
-      grpc::Status refused = exhausted(refusal(c));  // first: should it throw, nothing has changed
+      ticket.ended = exhausted(refusal(c));  // first: should it throw, nothing has changed
       ticket.state = State::Ended;
-      ticket.ended = std::move(refused);
       wakeUp(ticket, after);
       eraseIfDone(c);
       return;
@@ -470,7 +218,6 @@ void ReplyBudget::Queue(const std::string& peer, grpc_call* call, size_t request
 
 bool ReplyBudget::Admit(Ticket& ticket) {
   const int64_t now = nowNs();
-  Aftermath after;
   std::lock_guard<std::mutex> hold(lock);
   lastNowNs = now;
   if (closed || ticket.state != State::Opened) {
@@ -481,8 +228,7 @@ bool ReplyBudget::Admit(Ticket& ticket) {
     return false;
   }
   unlist(ticket);
-  reserve(c, ticket, now);
-  pump(after, now);  // its place among the opened calls is free
+  reserve(c, ticket);
   return true;
 }
 
@@ -498,14 +244,12 @@ void ReplyBudget::Wait(Ticket& ticket, std::function<void()> wake) {
   }
   Connection& c = *ticket.connection;
   if (closed) {
-    end(c, ticket,
-        grpc::Status(grpc::StatusCode::UNAVAILABLE, "call ended: the server is stopping"), false,
-        after);
+    end(c, ticket, stopping(), false, after);
     return;
   }
   unlist(ticket);
   if (c.waiting.Empty() && mayRead(c)) {
-    reserve(c, ticket, now);
+    reserve(c, ticket);
     wakeUp(ticket, after);
     return;
   }
@@ -551,7 +295,7 @@ bool ReplyBudget::Hold(const std::string& peer, size_t bytes, grpc_call* call, T
     // sent counts as progress.
     if (ticket.state != State::Idle) {
       leave(ticket);
-      pump(after, now);
+      pump(after);
     }
     return true;
   }
@@ -572,16 +316,8 @@ bool ReplyBudget::Hold(const std::string& peer, size_t bytes, grpc_call* call, T
     c.mark = c.known ? std::optional<int64_t>(c.net) : std::nullopt;
   }
   refreshRings(c);
-  pump(after, now);
+  pump(after);
   return true;
-}
-
-void ReplyBudget::progress(Connection& c, int64_t now) {
-  c.sinceNs = now;
-  c.progressNs = now;
-  c.mark = c.known ? std::optional<int64_t>(c.net) : std::nullopt;
-  c.abandoned = false;
-  setPaid(c, false);
 }
 
 void ReplyBudget::Release(Ticket& ticket, bool sent) noexcept {
@@ -598,7 +334,15 @@ void ReplyBudget::Release(Ticket& ticket, bool sent) noexcept {
   if (timed) {
     lastNowNs = now;
   }
-  if (ticket.state == State::Idle || ticket.state == State::Ended) {
+  if (ticket.state == State::Idle) {
+    return;
+  }
+  if (ticket.state == State::Ended) {
+    // Its upstream call, which the budget's end left to its call to finish, is over.
+    if (ticket.inFlight) {
+      countInFlight(ticket, false);
+      pump(after);
+    }
     return;
   }
   if (sent && ticket.state == State::Holding && ticket.answer) {
@@ -610,7 +354,7 @@ void ReplyBudget::Release(Ticket& ticket, bool sent) noexcept {
   }
   leave(ticket);
   // Allocates nothing: admitting and starting only move tickets between intrusive lists.
-  pump(after, lastNowNs);
+  pump(after);
 }
 
 ReplyBudget::State ReplyBudget::StateOf(const Ticket& ticket) const {
@@ -619,201 +363,30 @@ ReplyBudget::State ReplyBudget::StateOf(const Ticket& ticket) const {
 }
 
 std::optional<grpc::Status> ReplyBudget::EndedWith(const Ticket& ticket) const {
-  std::lock_guard<std::mutex> hold(lock);
-  return ticket.ended;
-}
-
-void ReplyBudget::takeBack(Connection& c, const std::string& why, int64_t now, Aftermath& after) {
-  after.cancels.reserve(after.cancels.size() + c.held.size + c.reading.size + c.opened.size);
-  c.abandoned = c.abandoned || !c.reading.Empty() || !c.opened.Empty() || !c.waiting.Empty();
-  const grpc::Status notSent = exhausted("reply not sent: " + why);
-  const grpc::Status ended = exhausted("call ended: " + why);
-  while (!c.held.Empty()) {
-    end(c, *c.held.head, notSent, true, after);
+  std::shared_ptr<const grpc::Status> ended;
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    ended = ticket.ended;
   }
-  while (!c.reading.Empty()) {
-    end(c, *c.reading.head, ended, true, after);
-  }
-  while (!c.opened.Empty()) {
-    end(c, *c.opened.head, ended, true, after);
-  }
-  // Their wakes end their upstream calls, or complete them without one.
-  while (!c.waiting.Empty()) {
-    end(c, *c.waiting.head, ended, false, after);
-  }
-  while (!c.queued.Empty()) {
-    end(c, *c.queued.head, ended, false, after);
-  }
-  setPaid(c, true);
-  c.sinceNs = now;
+  return ended ? std::optional<grpc::Status>(*ended) : std::nullopt;
 }
 
 void ReplyBudget::Close() {
   Aftermath after;
   std::lock_guard<std::mutex> hold(lock);
   closed = true;
-  const grpc::Status stopping(grpc::StatusCode::UNAVAILABLE, "call ended: the server is stopping");
+  const auto status = stopping();
   for (auto& [peer, c] : connections) {
     while (!c.queued.Empty()) {
-      end(c, *c.queued.head, stopping, false, after);
+      end(c, *c.queued.head, status, false, after);
     }
     while (!c.waiting.Empty()) {
-      end(c, *c.waiting.head, stopping, false, after);
+      end(c, *c.waiting.head, status, false, after);
     }
   }
   for (auto it = connections.begin(); it != connections.end();) {
     it = it->second.Empty() ? connections.erase(it) : std::next(it);
   }
-}
-
-void ReplyBudget::observe(Connection& c, const std::optional<PeerTraffic>& seen, int64_t now) {
-  if (seen) {
-    const int64_t counted =
-        static_cast<int64_t>(seen->Acked) - static_cast<int64_t>(seen->Received);
-    if (!c.known) {
-      // A first look: what came before it is nobody's pace.
-      c.discount = counted - c.net;
-      for (Sample& s : c.samples) {
-        s.net = c.net;
-      }
-      c.refNet = c.net;
-    } else if (c.bareEnds != c.bareEndsSeen) {
-      c.discount += counted - c.seenNet;
-    }
-    c.known = true;
-    c.seenNet = counted;
-    c.net = counted - c.discount;
-    if (!c.mark) {
-      c.mark = c.net;
-    } else if (c.unsent > 0 && c.net - *c.mark >= static_cast<int64_t>(bounds.ProgressBytes)) {
-      progress(c, now);
-    }
-  } else {
-    c.known = false;
-    c.mark.reset();
-  }
-  c.bareEndsSeen = c.bareEnds;
-  c.samples[c.sampled % kSamples] = Sample{now, c.net, c.whole};
-  ++c.sampled;
-  // The pace is measured from the newest sample at least a pace window old, else the oldest.
-  const size_t kept = std::min(c.sampled, kSamples);
-  const Sample* from = &c.samples[(c.sampled - kept) % kSamples];
-  for (size_t back = 1; back <= kept; ++back) {
-    const Sample& s = c.samples[(c.sampled - back) % kSamples];
-    if (s.atNs <= now - nanosOf(bounds.PaceWindow)) {
-      from = &s;
-      break;
-    }
-  }
-  c.refNet = from->net;
-  c.refWhole = from->whole;
-}
-
-void ReplyBudget::EndedBare(const std::string& peer) noexcept {
-  std::lock_guard<std::mutex> hold(lock);
-  if (auto it = connections.find(peer); it != connections.end()) {
-    ++it->second.bareEnds;
-  }
-}
-
-void ReplyBudget::Sweep(const TrafficOf& traffic) {
-  const int64_t now = nowNs();
-  std::vector<std::string> peers;
-  {
-    std::lock_guard<std::mutex> hold(lock);
-    peers.reserve(connections.size());
-    for (const auto& [peer, c] : connections) {
-      if (!c.Empty()) {
-        peers.push_back(peer);
-      }
-    }
-  }
-  std::vector<std::optional<PeerTraffic>> seen(peers.size());
-  for (size_t i = 0; i < peers.size() && traffic; ++i) {
-    seen[i] = traffic(peers[i]);
-  }
-  const std::string expired = fmt::format(
-      "the caller has taken no reply on this connection for {} ms", bounds.SendLimit.count());
-  const grpc::Status overdue = exhausted(
-      fmt::format("call ended: its answer has not come in {} ms, and other calls wait for its room",
-                  bounds.SendLimit.count()));
-  Aftermath after;
-  std::lock_guard<std::mutex> hold(lock);
-  lastNowNs = now;
-  for (size_t i = 0; i < peers.size(); ++i) {
-    if (auto it = connections.find(peers[i]); it != connections.end()) {
-      observe(it->second, seen[i], now);
-    }
-  }
-  std::vector<Connection*> stuck;
-  for (auto it = connections.begin(); it != connections.end();) {
-    Connection& c = it->second;
-    if (c.Empty() && now - std::max(c.sinceNs, c.progressNs) >= nanosOf(bounds.SendLimit)) {
-      it = connections.erase(it);  // idle long enough to be forgotten
-      continue;
-    }
-    if (policy::Expired(figuresOf(c), now, bounds)) {
-      stuck.push_back(&c);
-    }
-    ++it;
-  }
-  for (Connection* c : stuck) {
-    takeBack(*c, expired, now, after);
-  }
-  pump(after, now);
-  // While calls wait for room, answers that have been in reading for the send limit give it back.
-  if (waitingRing.size > 0) {
-    for (auto& [peer, c] : connections) {
-      after.cancels.reserve(after.cancels.size() + c.reading.size);
-      while (c.reading.head != nullptr && policy::ReadOverdue(figuresOf(c), now, bounds)) {
-        end(c, *c.reading.head, overdue, true, after);
-      }
-    }
-    pump(after, now);
-  }
-  // Calls still wait for the listener's room: those who take nothing pay.
-  if (waitingRing.size > 0 && !policy::ListenerRoom(listenerFigures(nullptr), bounds, 1)) {
-    std::vector<Connection*> candidates;
-    std::vector<policy::Connection> figures;
-    for (auto& [peer, c] : connections) {
-      if (c.unsent > 0) {
-        candidates.push_back(&c);
-        figures.push_back(figuresOf(c));
-      }
-    }
-    const policy::Listener l = listenerFigures(nullptr);
-    for (size_t i : policy::Payers(figures, l, now, bounds)) {
-      Connection& c = *candidates[i];
-      takeBack(c,
-               fmt::format("the listener holds {} bytes of replies for its callers (limit {}), "
-                           "and this connection has taken none of its {} bytes for {} ms",
-                           l.Unsent + l.Reserved, bounds.PerListener, c.unsent,
-                           (now - c.sinceNs) / 1000000),
-               now, after);
-    }
-    pump(after, now);
-  }
-}
-
-ReplyBudget::Usage ReplyBudget::Of(const std::string& peer) const {
-  std::lock_guard<std::mutex> hold(lock);
-  auto it = connections.find(peer);
-  if (it == connections.end()) {
-    return {};
-  }
-  const Connection& c = it->second;
-  return {c.unsent,       c.reserved,   c.reading.size, c.opened.size + c.waiting.size,
-          c.waiting.size, c.queued.size};
-}
-
-ReplyBudget::Usage ReplyBudget::Total() const {
-  std::lock_guard<std::mutex> hold(lock);
-  Usage u{unsent, reserved, 0, opened, 0, queued};
-  for (const auto& [peer, c] : connections) {
-    u.Reading += c.reading.size;
-    u.Waiting += c.waiting.size;
-  }
-  return u;
 }
 
 }  // namespace dmzproxy::gateway

@@ -6,26 +6,27 @@
 // gRPC C++ holds every reply until the caller's flow control lets it out, and it reads an
 // upstream answer whole, up to the receive limit, once a read is posted. So a forwarded call
 // passes through the budget:
-// - it starts its upstream call at once while the calls of its connection and of the listener
-//   that have started upstream and are not reading yet stay within their bounds (Open); otherwise
-//   it keeps its request and queues, by connection in turn (Queue), and a call past the queue's
-//   bounds is refused, or takes the place of the newest call of the connection that has most;
+// - it starts its upstream call at once, however many calls are in flight, while its
+//   connection's answers that wait for room stay within what its room holds and the listener's
+//   calls in flight within their bound (Open); otherwise it keeps its request and queues, by
+//   connection in turn (Queue), and a call past the queue's bounds is refused, or takes the place
+//   of the newest call of a connection that has more queued;
 // - its answer is read only once the budget admits it (Admit, Wait): admission reserves room for
 //   an answer of the receive limit, and the answer, once read, holds its own size instead until
 //   gRPC has sent it (Hold, Release). A call that finds no room waits, its answer left in the
 //   upstream's flow-control window, and waiting calls are admitted by connection in turn.
 // Who may read, who is stalled and who pays is replyPolicy.h's. Progress: a connection makes
 // progress each time an upstream's answer to it has been sent whole, and each time its caller has
-// taken ProgressBytes more than it sent, as its system counts (Sweep), leaving out what it took
-// while calls of it ended without an upstream's answer (EndedBare).
+// taken ProgressBytes more than it sent, as its system counts (Sweep), less what the proxy sent
+// for calls of it that ended without an upstream's answer (EndedBare).
 // - A connection that holds replies and makes no progress for SendLimit loses every call: its
 //   held replies, its answers in reading, its opened and its queued calls end ResourceExhausted.
 // - While calls wait for the listener's room, connections that have made no progress for
-//   PayLimit pay the same way, the one holding the most first; an answer in reading for SendLimit
-//   gives its room back and its call ends.
+//   PayLimit pay the same way, the one holding the most first.
 // - A connection that lost its calls gets no new room while others want it, until it makes
 //   progress; waiting after that for SendLimit, its calls end too.
-// No other rule ends a call, and none refuses one but the queue's bounds. Replies that the serving
+// No other rule ends a call, however long its upstream takes, and none refuses one but the queue's
+// bounds. Replies that the serving
 // layer makes itself are held without admission.
 //
 // A connection is told apart by its peer text. Thread-safe. No gRPC operation runs under the
@@ -35,6 +36,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -44,6 +46,7 @@
 
 #include <grpcpp/support/status.h>
 
+#include "pkg/gateway/intrusive.h"
 #include "pkg/gateway/peerSockets.h"
 #include "pkg/gateway/replyPolicy.h"
 
@@ -72,7 +75,7 @@ class ReplyBudget final {
     Idle,     // not in the budget
     Queued,   // waiting to start its upstream call, its request kept
     Opened,   // its upstream call has started; its answer is not being read
-    Waiting,  // opened, and its answer waits for room
+    Waiting,  // opened, and its answer has come and waits for room
     Reading,  // admitted: room is reserved for its answer
     Holding,  // holds the bytes of a reply not yet sent
     Ended,    // the budget ended its call (EndedWith says how); it stays so
@@ -89,26 +92,28 @@ class ReplyBudget final {
 
    private:
     friend class ReplyBudget;
+    friend struct IntrusiveList<Ticket>;
     ReplyBudget* owner = nullptr;      // set when first in the budget; touched by its call only
     Connection* connection = nullptr;  // the rest: guarded by the owner's lock
     grpc_call* call = nullptr;
     State state = State::Idle;
     size_t bytes = 0;     // held, reserved while reading, or the request's while queued
-    bool answer = false;  // holding: an upstream\'s answer, not a reply the proxy made itself
-    int64_t sinceNs = 0;  // reading: when admitted
+    bool answer = false;  // holding: an upstream's answer, not a reply the proxy made itself
+    // Its upstream call is open: from Opened until it is held or released, whatever ends it.
+    bool inFlight = false;
     std::function<void()> wake;
     // Once woken: its wake, run once the budget's lock is released, and the next ticket woken
     // by the same step.
     std::function<void()> waking;
     Ticket* wokenNext = nullptr;
-    std::optional<grpc::Status> ended;
+    std::shared_ptr<const grpc::Status> ended;
     // The connection's list this ticket is on.
     Ticket* prev = nullptr;
     Ticket* next = nullptr;
   };
 
-  // Lets a forwarded call of connection `peer` start its upstream call now, when the opened
-  // calls' bounds allow and none of its connection is queued: Opened, true. Otherwise records
+  // Lets a forwarded call of connection `peer` start its upstream call now, when
+  // policy::MayStart and none of its connection is queued: Opened, true. Otherwise records
   // nothing and returns false. Requires: `ticket` is Idle, and `call` stays valid until `ticket`
   // is released.
   bool Open(const std::string& peer, grpc_call* call, Ticket& ticket);
@@ -147,10 +152,10 @@ class ReplyBudget final {
   // that was Opened or Reading before it was held). Idle after, unless Ended. Allocates nothing.
   void Release(Ticket& ticket, bool sent) noexcept;
 
-  // Notes that a call of connection `peer` has ended without an upstream's answer, its status or a
-  // reply of the proxy's own sent: what its caller's system acknowledges meanwhile is not counted
-  // as taken.
-  void EndedBare(const std::string& peer) noexcept;
+  // Notes that a call of connection `peer` has ended without an upstream's answer, `bytes` of its
+  // status or of a reply of the proxy's own sent: that much of what its caller's system
+  // acknowledges next is not counted as taken.
+  void EndedBare(const std::string& peer, size_t bytes) noexcept;
 
   State StateOf(const Ticket& ticket) const;
   // The status that the budget ended the ticket's call with; none unless Ended.
@@ -167,7 +172,7 @@ class ReplyBudget final {
     size_t Unsent = 0;    // bytes of replies held
     size_t Reserved = 0;  // bytes reserved for answers in reading
     size_t Reading = 0;   // answers in reading
-    size_t Opened = 0;    // calls opened upstream and not reading, the waiting ones included
+    size_t Opened = 0;    // calls open upstream and not reading, the waiting ones included
     size_t Waiting = 0;   // calls whose answer waits for room
     size_t Queued = 0;    // calls waiting to start their upstream call
   };
@@ -176,30 +181,7 @@ class ReplyBudget final {
   Usage Total() const;
 
  private:
-  // An intrusive list of tickets.
-  struct List {
-    Ticket* head = nullptr;
-    Ticket* tail = nullptr;
-    size_t size = 0;
-    void PushBack(Ticket* t);
-    void Remove(Ticket* t);
-    bool Empty() const { return size == 0; }
-  };
-  // An intrusive ring of connections, by turn.
-  struct Ring {
-    Connection* head = nullptr;
-    size_t size = 0;
-    bool Has(const Connection& c) const;
-    void Add(Connection* c);     // at the back; does nothing when there
-    void Remove(Connection* c);  // does nothing when not there
-    void Rotate();               // the head goes to the back
-    int index;                   // which of a connection's links this ring uses
-  };
-  struct Link {
-    Connection* prev = nullptr;
-    Connection* next = nullptr;
-    bool in = false;
-  };
+  using List = IntrusiveList<Ticket>;
   // What a connection's caller took by one sweep: for its pace.
   struct Sample {
     int64_t atNs = 0;
@@ -220,15 +202,14 @@ class ReplyBudget final {
     bool answered = false;   // an upstream's answer has been read for it
     size_t answerBytes = 0;  // the largest of them
     // Its traffic: known when its system tells; `net` as of the last sweep, and `mark` as of its
-    // last progress or when it began holding. What a sweep saw taken while calls of it ended
-    // without a reply is left out of `net` (`discount`): the statuses of those calls are bytes
-    // that the proxy sent, not replies that the caller took.
+    // last progress or when it began holding. What the proxy sent for calls of it that ended
+    // without an upstream's answer is left out of `net` (`discount`) as it is taken: their
+    // statuses are not replies that the caller took.
     bool known = false;
     int64_t net = 0;
-    int64_t seenNet = 0;        // as its system counted at the last sweep
-    int64_t discount = 0;       // left out of `net`
-    uint64_t bareEnds = 0;      // calls of it that ended without a reply
-    uint64_t bareEndsSeen = 0;  // as of the last sweep
+    int64_t seenNet = 0;   // as its system counted at the last sweep
+    int64_t discount = 0;  // left out of `net`
+    size_t bareBytes = 0;  // sent for such calls and not yet left out
     std::optional<int64_t> mark;
     uint64_t whole = 0;
     Sample samples[kSamples];
@@ -236,7 +217,7 @@ class ReplyBudget final {
     // The sample that its pace is measured from.
     int64_t refNet = 0;
     uint64_t refWhole = 0;
-    Link turn[2];  // in `waitingRing`, in `queuedRing`
+    RingLink<Connection> turn[2];  // in `waitingRing`, in `queuedRing`
     bool Empty() const {
       return held.Empty() && reading.Empty() && opened.Empty() && waiting.Empty() && queued.Empty();
     }
@@ -247,7 +228,8 @@ class ReplyBudget final {
   struct Aftermath {
     Ticket* woken = nullptr;  // in the order woken
     Ticket** wokenTail = &woken;
-    std::vector<std::pair<grpc_call*, grpc::Status>> cancels;  // each with a reference of ours
+    // Each with a reference of ours.
+    std::vector<std::pair<grpc_call*, std::shared_ptr<const grpc::Status>>> cancels;
     Aftermath() = default;
     Aftermath(const Aftermath&) = delete;
     Aftermath& operator=(const Aftermath&) = delete;
@@ -265,29 +247,35 @@ class ReplyBudget final {
   policy::Listener listenerFigures(const Connection* c) const;
   bool mayRead(const Connection& c) const;
   void setPaid(Connection& c, bool paid);
-  void reserve(Connection& c, Ticket& t, int64_t nowNs);
+  void reserve(Connection& c, Ticket& t);
   // Puts `t` on `c`'s list for `state`, and counts it.
   void listIn(Connection& c, Ticket& t, State state);
   // Takes `t` off its list, and counts it out; its state stays.
   void unlist(Ticket& t);
+  // Counts `t` in flight or out of it.
+  void countInFlight(Ticket& t, bool flying);
   // Makes `t` Idle, out of its connection, which goes once it has no tickets.
   void leave(Ticket& t);
   // Keeps `c` in each ring exactly while it has tickets of that ring's kind.
   void refreshRings(Connection& c);
-  // Admits waiting answers while there is room, and starts queued calls while the opened calls'
-  // bounds allow, each by connection in turn. Allocates nothing.
-  void pump(Aftermath& after, int64_t nowNs);
-  void admitWaiting(Aftermath& after, int64_t nowNs);
+  // Admits waiting answers while there is room, and starts queued calls while MayStart, each by
+  // connection in turn. Allocates nothing.
+  void pump(Aftermath& after);
+  void admitWaiting(Aftermath& after);
   void startQueued(Aftermath& after);
   // Ends `t`, of `c`, with `status`: its call is cancelled (`cancel`), or its wake runs, after
-  // the lock. With `cancel`, room for one more cancellation is reserved in `after`.
-  void end(Connection& c, Ticket& t, const grpc::Status& status, bool cancel, Aftermath& after);
+  // the lock. With `cancel`, room for one more cancellation is reserved in `after`. Never throws.
+  void end(Connection& c, Ticket& t, const std::shared_ptr<const grpc::Status>& status, bool cancel,
+           Aftermath& after) noexcept;
   // Ends every ticket of `c` with `why` ("reply not sent: " or "call ended: " before it); `c`
   // gets no room while others want it until it makes progress.
   void takeBack(Connection& c, const std::string& why, int64_t nowNs, Aftermath& after);
   void progress(Connection& c, int64_t nowNs);
   void observe(Connection& c, const std::optional<PeerTraffic>& seen, int64_t nowNs);
   std::string refusal(const Connection& c) const;
+  // Ends the newest waiting answer of the connection that has most, so that a call of `c` may
+  // start (policy::TakesPlaceOf); false when none is so ended.
+  bool takePlace(Connection& c, Aftermath& after);
   static void wakeUp(Ticket& t, Aftermath& after) noexcept;
 
   // Set at construction, then read-only.
@@ -297,12 +285,12 @@ class ReplyBudget final {
   mutable std::mutex lock;  // guards everything below, and every ticket in the budget
   std::unordered_map<std::string, Connection> connections;
   // Connections with answers waiting for room, and with queued calls, by turn.
-  Ring waitingRing{.index = 0};
-  Ring queuedRing{.index = 1};
+  IntrusiveRing<Connection, 0> waitingRing;
+  IntrusiveRing<Connection, 1> queuedRing;
   size_t unpaidWaiting = 0;  // connections in waitingRing that have not paid
   size_t unsent = 0;
   size_t reserved = 0;
-  size_t opened = 0;  // the waiting ones included
+  size_t inFlight = 0;  // tickets whose upstream call is open (Ticket::inFlight)
   size_t queued = 0;
   size_t queuedBytes = 0;
   size_t active = 0;  // connections with tickets

@@ -237,7 +237,8 @@ TEST(ReplyBudgetTest, TheSendLimitCountsProgressNotAge) {
                       .PerListener = 1000,
                       .AnswerReserve = 40,
                       .SendLimit = milliseconds(100),
-                      .PayLimit = milliseconds(50)},
+                      .PayLimit = milliseconds(50),
+                      .WaitingAnswerBytes = 10},
                      clock.Function());
   Wakes woken;
   std::deque<ReplyBudget::Ticket> draining(3), stalled(4);
@@ -515,35 +516,40 @@ TEST(ReplyBudgetTest, CallersThatTakeTheirRepliesComeFirst) {
 
 // A connection whose waiting calls its caller gives up, each a stream reset upstream, starts one
 // upstream call at a time until it takes a reply.
-TEST(ReplyBudgetTest, ACallerWhoseWaitingCallsEndOpensOneAtATime) {
+TEST(ReplyBudgetTest, CallsStartAtOnceAndQueueOnlyBehindAnswersThatWait) {
   TestClock clock;
-  ReplyBudget budget({.PerConnection = 100, .PerListener = 200, .AnswerReserve = 40},
-                     clock.Function());
+  ReplyBudget budget(
+      {.PerConnection = 100, .PerListener = 200, .AnswerReserve = 40, .WaitingAnswerBytes = 20},
+      clock.Function());
   Wakes woken;
-  std::deque<ReplyBudget::Ticket> t(8);
-  for (int i = 0; i < 4; ++i) {
-    OPEN(budget, a, t[i]);  // a fresh connection's first calls start at once
+  std::deque<ReplyBudget::Ticket> t(203);
+  for (int i = 0; i < 200; ++i) {
+    OPEN(budget, a, t[i]);  // a fresh connection's 200 calls all start now
   }
-  EXPECT_FALSE(budget.Open(a, nullptr, t[4]));
+  EXPECT_EQ(budget.Of(a).Opened, 200u);
+  // Its room holds one answer in reading and two waiting: then its new calls queue, and only its.
   ASSERT_TRUE(budget.Admit(t[0]));
   budget.Wait(t[1], woken.Of("a1"));
-  EXPECT_EQ(budget.StopWaiting(t[1]), State::Opened);  // its deadline passed
-  for (int i = 1; i < 4; ++i) {
-    budget.Release(t[i], false);
-  }
-  OPEN(budget, a, t[4]);
-  EXPECT_FALSE(budget.Open(a, nullptr, t[5]));
-  // Its reply is sent: it starts as many as before.
+  EXPECT_TRUE(budget.Open(a, nullptr, t[200]));
+  budget.Wait(t[2], woken.Of("a2"));
+  EXPECT_FALSE(budget.Open(a, nullptr, t[201]));
+  OPEN(budget, b, t[202]);
+  // A call ends while its answer waits: one waiting answer holds its new calls back until it takes
+  // a reply.
+  EXPECT_EQ(budget.StopWaiting(t[1]), State::Opened);
+  budget.Release(t[1], false);
+  EXPECT_FALSE(budget.Open(a, nullptr, t[201]));
   ASSERT_TRUE(budget.Hold(a, 10, nullptr, t[0]));
   budget.Release(t[0], true);
-  OPEN(budget, a, t[5]);
-  OPEN(budget, a, t[6]);
+  EXPECT_EQ(woken.names, std::vector<std::string>{"a2"});
+  OPEN(budget, a, t[201]);
 }
 
-// What a caller's system acknowledges while calls of it end without an upstream's answer is
-// their statuses, or the proxy's own replies, not replies taken: a caller that draws them out of
-// the proxy by the thousand makes no progress by it, nor by the proxy's own replies sent whole.
-TEST(ReplyBudgetTest, StatusesOfCallsThatEndBareAreNotTaken) {
+// What the proxy sends for calls that end without an upstream's answer, their statuses or its own
+// replies, is not replies taken: a caller that draws them out of the proxy by the thousand makes
+// no progress by them, nor by the proxy's own replies sent whole; one that reads besides keeps
+// the progress of what it reads.
+TEST(ReplyBudgetTest, BareEndsCostWhatTheProxySentForThem) {
   TestClock clock;
   TestTraffic traffic;
   ReplyBudget budget({.SendLimit = milliseconds(1000), .ProgressBytes = 100}, clock.Function());
@@ -558,7 +564,10 @@ TEST(ReplyBudgetTest, StatusesOfCallsThatEndBareAreNotTaken) {
     clock.At(ms);
     traffic.Take(a, 200);
     traffic.Take(b, 200);
-    budget.EndedBare(b);
+    for (int i = 0; i < 10; ++i) {
+      budget.EndedBare(a, 8);  // ten statuses of its own beside what it reads
+      budget.EndedBare(b, 20);
+    }
     ReplyBudget::Ticket own;
     ASSERT_TRUE(budget.Hold(c, 50, nullptr, own));
     budget.Release(own, true);
@@ -571,17 +580,16 @@ TEST(ReplyBudgetTest, StatusesOfCallsThatEndBareAreNotTaken) {
   EXPECT_EQ(message(budget, asking), expired);
 }
 
-// A call starts its upstream call at once while the opened calls of its connection and of the
-// listener stay within their bounds; past them it queues, and queued calls start by connection
-// in turn as opened ones are read. Past the queue's bounds a call is refused, unless another
-// connection has more queued: that one's newest call is refused instead.
-TEST(ReplyBudgetTest, CallsPastTheOpenedBoundsQueueAndStartInTurn) {
+// Past the listener's bound on calls in flight a call queues, and queued calls start by connection
+// in turn as others end; an answer in reading is still in flight. Past the queue's bounds a call
+// is refused, unless another connection has more queued: that one's newest call is refused
+// instead. No call is ended for its length: its upstream takes its time, not its caller.
+TEST(ReplyBudgetTest, CallsPastTheListenersBoundQueueAndStartInTurn) {
   TestClock clock;
   ReplyBudget budget({.PerConnection = 1000,
                       .PerListener = 1000,
                       .AnswerReserve = 10,
-                      .OpenedPerConnection = 2,
-                      .OpenedPerListener = 3,
+                      .InFlightPerListener = 3,
                       .QueuedPerListener = 3,
                       .QueuedBytesPerListener = 100},
                      clock.Function());
@@ -589,10 +597,12 @@ TEST(ReplyBudgetTest, CallsPastTheOpenedBoundsQueueAndStartInTurn) {
   std::deque<ReplyBudget::Ticket> t(10);
   OPEN(budget, a, t[0]);
   OPEN(budget, a, t[1]);
-  EXPECT_FALSE(budget.Open(a, nullptr, t[2]));  // a's bound
-  budget.Queue(a, nullptr, 10, t[2], woken.Of("a2"));
   OPEN(budget, b, t[3]);
-  EXPECT_FALSE(budget.Open(b, nullptr, t[4]));  // the listener's bound
+  EXPECT_FALSE(budget.Open(a, nullptr, t[2]));  // the listener's bound
+  // A connection with nothing in flight still starts one, within an eighth more (one here).
+  ReplyBudget::Ticket single;
+  OPEN(budget, e, single);
+  budget.Queue(a, nullptr, 10, t[2], woken.Of("a2"));
   budget.Queue(b, nullptr, 10, t[4], woken.Of("b4"));
   budget.Queue(a, nullptr, 10, t[5], woken.Of("a5"));
   EXPECT_EQ(budget.Total().Queued, 3u);
@@ -616,15 +626,21 @@ TEST(ReplyBudgetTest, CallsPastTheOpenedBoundsQueueAndStartInTurn) {
             "8 call refused: the calls waiting to start on this listener hold 20 bytes of requests "
             "(limit 100), 0 of them on this connection");
 
-  // a's answer is read: a's queued call starts; as others end, b's, in turn, though a has another.
+  // As calls end, a's queued call starts, then b's, in turn, though a has another.
   woken.names.clear();
+  budget.Release(single, false);
   budget.Queue(a, nullptr, 10, t[9], woken.Of("a9"));
   ASSERT_TRUE(budget.Admit(t[0]));
+  clock.At(60000);
+  budget.Sweep({});
+  EXPECT_EQ(budget.StateOf(t[0]), State::Reading);
+  EXPECT_TRUE(woken.names.empty());
+  budget.Release(t[1], false);
   EXPECT_EQ(woken.names, std::vector<std::string>{"a2"});
   EXPECT_EQ(budget.StateOf(t[2]), State::Opened);
-  budget.Release(t[1], false);
-  EXPECT_EQ(woken.names, (std::vector<std::string>{"a2", "b4"}));
   budget.Release(t[3], false);
+  EXPECT_EQ(woken.names, (std::vector<std::string>{"a2", "b4"}));
+  budget.Release(t[0], false);
   EXPECT_EQ(woken.names, (std::vector<std::string>{"a2", "b4", "a9"}));
   EXPECT_EQ(budget.Total().Queued, 0u);
   EXPECT_EQ(budget.Total().Opened, 3u);
@@ -634,38 +650,10 @@ TEST(ReplyBudgetTest, CallsPastTheOpenedBoundsQueueAndStartInTurn) {
   EXPECT_EQ(budget.Total().Queued, 0u);
 }
 
-// While others want room, an answer in reading for the send limit gives its room back; with no
-// one waiting it may take its time.
-TEST(ReplyBudgetTest, AnAnswerInReadingForTheSendLimitGivesItsRoomBack) {
-  TestClock clock;
-  ReplyBudget budget(payingBounds(), clock.Function());
-  Wakes woken;
-  ReplyBudget::Ticket slow, slower, waits;
-  OPEN(budget, a, slow);
-  OPEN(budget, b, slower);
-  ASSERT_TRUE(budget.Admit(slow));
-  clock.At(20000);
-  budget.Sweep({});
-  EXPECT_EQ(budget.StateOf(slow), State::Reading);
-  ASSERT_TRUE(budget.Admit(slower));
-  OPEN(budget, c, waits);
-  budget.Wait(waits, woken.Of("c"));
-  clock.At(29999);
-  budget.Sweep({});
-  EXPECT_EQ(budget.StateOf(slower), State::Reading);
-  clock.At(30000);
-  budget.Sweep({});
-  EXPECT_EQ(message(budget, slow),
-            "8 call ended: its answer has not come in 10000 ms, and other calls wait for its room");
-  EXPECT_EQ(budget.StateOf(slower), State::Reading);
-  EXPECT_EQ(woken.names, std::vector<std::string>{"c"});
-}
-
 TEST(ReplyBudgetTest, WithdrawingAndClosing) {
   TestClock clock;
-  ReplyBudget budget(
-      {.PerConnection = 100, .PerListener = 100, .AnswerReserve = 60, .OpenedPerConnection = 1},
-      clock.Function());
+  ReplyBudget budget({.PerConnection = 100, .PerListener = 100, .AnswerReserve = 60},
+                     clock.Function());
   Wakes woken;
   ReplyBudget::Ticket held, withdrawn, woken1, ended, later, queued;
   ASSERT_TRUE(answered(budget, a, 50, held));
@@ -849,29 +837,36 @@ TEST(ServerReplyBoundTest, ACallerTakingRepliesSideBySideKeepsThemPastTheLimit) 
   EXPECT_TRUE(eventually([&] { return zero(*budget); }));
 }
 
-// A caller that takes nothing holds one answer, its further calls wait (their answers stay
-// upstream, or their requests here), and callers on other connections are served meanwhile. At the
-// send limit its held reply and waiting calls end, counted by the status the caller got.
+// A caller that takes nothing holds one answer, as many more wait as its room holds (their
+// answers stay upstream), its further calls keep their requests here, and callers on other
+// connections are served meanwhile. At the send limit its held reply and waiting calls end,
+// counted by the status the caller got.
 TEST(ServerReplyBoundTest, ACallerThatTakesNothingHoldsItsBoundUntilTheLimit) {
   ReplyBounds bounds = threeReplies();
   bounds.SendLimit = milliseconds(1000);
+  bounds.WaitingAnswerBytes = kReply;  // its room holds one waiting answer
   auto budget = std::make_shared<ReplyBudget>(bounds);
   testing::EchoGateway gateway({RequestMetrics()}, {}, nullptr, budget);
   const testing::Counts before =
       testing::CountsOf("unary", "gatewaytest.Echo", "Say", "ResourceExhausted");
   testing::UnreadCaller stalled(gateway.Port());
   std::vector<int32_t> calls;
-  for (int i = 0; i < 6; ++i) {
+  auto holds = [&](size_t unsent, size_t waiting, size_t queued) {
+    return eventually([&] {
+      const ReplyBudget::Usage u = budget->Total();
+      return u.Unsent == unsent && u.Waiting == waiting && u.Queued == queued;
+    });
+  };
+  calls.push_back(stalled.Call(kSay, echoed(kReply)));
+  ASSERT_TRUE(holds(kReply, 0, 0));
+  calls.push_back(stalled.Call(kSay, echoed(kReply)));
+  ASSERT_TRUE(holds(kReply, 1, 0));
+  for (int i = 0; i < 4; ++i) {
     calls.push_back(stalled.Call(kSay, echoed(kReply)));
   }
-  ASSERT_TRUE(eventually([&] {
-    const ReplyBudget::Usage u = budget->Total();
-    return u.Unsent == kReply && u.Waiting == kOpenedCallsAtLeast && u.Queued == 1;
-  })) << budget->Total().Unsent
-      << " " << budget->Total().Waiting << " " << budget->Total().Queued;
-  // As many calls as may wait with their upstream calls open were forwarded besides the one it
-  // holds; the last keeps its request until it takes a reply.
-  EXPECT_EQ(gateway.Peer().Calls().size(), kOpenedCallsAtLeast + 1);
+  ASSERT_TRUE(holds(kReply, 1, 4))
+      << budget->Total().Unsent << " " << budget->Total().Waiting << " " << budget->Total().Queued;
+  EXPECT_EQ(gateway.Peer().Calls().size(), 2u);
   auto other = testing::CallRaw(gateway.NewChannel(), kSay, echoed(kReply));
   EXPECT_TRUE(other.Status.ok()) << other.Status.error_message();
 

@@ -69,7 +69,7 @@ bool ListenerRoom(const Listener& l, const ReplyBounds& bounds, int rank) {
 
 Start StartOf(const Connection& c, const Listener& l, size_t requestBytes,
               const ReplyBounds& bounds) {
-  if (c.Queued == 0 && MayOpen(c, l, bounds)) {
+  if (c.Queued == 0 && MayStart(c, l, bounds)) {
     return Start::Now;
   }
   if (l.Queued + 1 > bounds.QueuedPerListener ||
@@ -79,30 +79,41 @@ Start StartOf(const Connection& c, const Listener& l, size_t requestBytes,
   return Start::Queue;
 }
 
-size_t OpenedLimitOf(const Connection& c, const ReplyBounds& bounds) {
-  if (c.Abandoned) {
-    return 1;
-  }
-  const size_t answers = RoomOf(c, bounds) / std::max<size_t>(1, c.AnswerBytes);
-  return std::clamp<size_t>(answers, std::min(kOpenedCallsAtLeast, bounds.OpenedPerConnection),
-                            bounds.OpenedPerConnection);
+size_t WaitingLimitOf(const Connection& c, const ReplyBounds& bounds) {
+  return std::max<size_t>(1, RoomOf(c, bounds) / std::max<size_t>(1, bounds.WaitingAnswerBytes));
 }
 
-bool MayOpen(const Connection& c, const Listener& l, const ReplyBounds& bounds) {
-  if (c.Opened >= OpenedLimitOf(c, bounds) || l.Opened >= bounds.OpenedPerListener) {
+bool MayStart(const Connection& c, const Listener& l, const ReplyBounds& bounds) {
+  const size_t bound = c.Opened + c.Reading == 0
+                           ? bounds.InFlightPerListener + (bounds.InFlightPerListener + 7) / 8
+                           : bounds.InFlightPerListener;
+  if (l.InFlight >= bound) {
     return false;
   }
-  const size_t active = std::max<size_t>(1, l.Active);
-  return !l.OthersQueue || c.Opened < (bounds.OpenedPerListener + active - 1) / active;
+  return c.Abandoned ? c.Opened == 0 : c.Waiting < WaitingLimitOf(c, bounds);
+}
+
+bool TakesPlaceOf(const Connection& c, const Connection& other, const Listener& l,
+                  const ReplyBounds& bounds) {
+  if (l.InFlight < bounds.InFlightPerListener || other.Waiting == 0) {
+    return false;
+  }
+  Listener unbounded = l;
+  unbounded.InFlight = 0;
+  Connection next = c;  // its next call, which has no call of its own queued ahead
+  next.Queued = 0;
+  const size_t share = bounds.InFlightPerListener / std::max<size_t>(1, l.Active);
+  // A caller that reads, or one with nothing in flight: callers that take nothing cannot take
+  // each other's places by the thousand.
+  const bool reads = RankOf(c, l, bounds) == 0 || c.Opened + c.Reading == 0;
+  const bool idle = other.Unsent > 0 && l.NowNs - other.SinceNs >= nanosOf(bounds.PayLimit);
+  return reads && idle && MayStart(next, unbounded, bounds) && c.Opened + c.Reading + 1 <= share &&
+         other.Opened + other.Reading > share;
 }
 
 bool Expired(const Connection& c, int64_t nowNs, const ReplyBounds& bounds) {
-  const bool stuck = c.Unsent > 0 || (c.Paid && c.Opened + c.Queued > 0);
+  const bool stuck = c.Unsent > 0 || (c.Paid && c.Waiting + c.Queued > 0);
   return stuck && nowNs - c.SinceNs >= nanosOf(bounds.SendLimit);
-}
-
-bool ReadOverdue(const Connection& c, int64_t nowNs, const ReplyBounds& bounds) {
-  return c.Reading > 0 && nowNs - c.OldestReadNs >= nanosOf(bounds.SendLimit);
 }
 
 std::vector<size_t> Payers(const std::vector<Connection>& connections, const Listener& l,

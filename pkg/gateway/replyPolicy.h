@@ -10,9 +10,11 @@
 // proxy acknowledge its control frames, or fills its receive buffer once, earns one answer's room.
 // While calls wait for room, a connection that holds its fair share of the listener, or has held a
 // reply untaken for the pay limit, reads no more until it holds less; a quarter of the listener is
-// kept for connections that make progress. A connection keeps as many calls open upstream as its
-// room holds answers. One that makes no progress loses its calls at the send limit, and pays for
-// those who wait once it has made none for the pay limit.
+// kept for connections that make progress. Calls start upstream at once, however many are in
+// flight, while the answers that have come and wait for their caller's room stay within what that
+// room holds: what waits for a caller is bounded, not what is in flight for it. One that makes no
+// progress loses its calls at the send limit, and pays for those who wait once it has made none
+// for the pay limit.
 
 #include <chrono>
 #include <cstddef>
@@ -32,8 +34,9 @@ struct ReplyBounds {
   std::chrono::milliseconds PayLimit = kReplyPayLimit;
   size_t ProgressBytes = kReplyProgressBytes;
   std::chrono::milliseconds PaceWindow = kReplyPaceWindow;
-  size_t OpenedPerConnection = kMaxOpenedCallsPerConnection;
-  size_t OpenedPerListener = kMaxOpenedCallsPerListener;
+  // What an answer that waits for room is counted at against its connection's room.
+  size_t WaitingAnswerBytes = kWaitingAnswerBytes;
+  size_t InFlightPerListener = kMaxCallsInFlightPerListener;
   size_t QueuedPerListener = kMaxQueuedCallsPerListener;
   size_t QueuedBytesPerListener = kMaxQueuedRequestBytesPerListener;
 };
@@ -46,7 +49,7 @@ struct Connection {
   size_t Reserved = 0;  // bytes reserved for its answers in reading
   size_t Reading = 0;   // answers in reading
   size_t Opened = 0;    // calls whose upstream call has started, not yet reading
-  size_t Waiting = 0;   // of those, calls whose answer waits for room
+  size_t Waiting = 0;   // of those, calls whose answer has come and waits for room
   size_t Queued = 0;    // calls waiting to start their upstream call
   // What its caller has taken over the last pace window: bytes acknowledged beyond those it sent,
   // or, where its system does not tell, replies sent whole.
@@ -58,8 +61,6 @@ struct Connection {
   int64_t SinceNs = 0;
   // Its last progress alone; INT64_MIN before its first.
   int64_t ProgressNs = INT64_MIN;
-  // When its oldest answer in reading was admitted; meaningful while Reading > 0.
-  int64_t OldestReadNs = 0;
   // It has paid, or lost its calls, and has made no progress since.
   bool Paid = false;
   // Calls of it have ended while their answers waited for room, each costing its upstream a
@@ -71,7 +72,7 @@ struct Connection {
 struct Listener {
   size_t Unsent = 0;
   size_t Reserved = 0;
-  size_t Opened = 0;
+  size_t InFlight = 0;  // calls whose upstream call is open, reading or not
   size_t Queued = 0;
   size_t QueuedBytes = 0;
   // Connections that hold, reserve or wait for anything.
@@ -80,8 +81,6 @@ struct Listener {
   // connections have not paid.
   bool OthersWait = false;
   bool UnpaidOthersWait = false;
-  // Calls of other connections wait to start their upstream calls.
-  bool OthersQueue = false;
   // The moment the figures are of, in nanoseconds.
   int64_t NowNs = 0;
 };
@@ -118,29 +117,38 @@ enum class Start {
 };
 
 // What to do with a new forwarded call of `c` carrying `requestBytes`. Its upstream call starts
-// now while no call of its connection is queued ahead of it and the calls opened upstream and not
-// yet reading stay within their bounds, for its connection and for the listener; otherwise it
-// queues, within the queue's bounds.
+// now while no call of its connection is queued ahead of it and MayStart; otherwise it queues,
+// within the queue's bounds.
 Start StartOf(const Connection& c, const Listener& l, size_t requestBytes,
               const ReplyBounds& bounds);
 
-// How many calls of `c` may have their upstream calls open and their answers not being read: as
-// many answers as its room holds, at least kOpenedCallsAtLeast and at most its bound. One that has
-// abandoned calls may have one, so that a caller whose calls end unread resets few upstream
-// streams.
-size_t OpenedLimitOf(const Connection& c, const ReplyBounds& bounds);
+// How many answers of `c` may wait for its room before its new calls queue: as many as its room
+// holds at WaitingAnswerBytes each, at least one.
+size_t WaitingLimitOf(const Connection& c, const ReplyBounds& bounds);
 
-// A call of `c` may start its upstream call now: the opened calls stay within `c`'s limit and the
-// listener's bound, and while others queue, within `c`'s share of the listener's.
-bool MayOpen(const Connection& c, const Listener& l, const ReplyBounds& bounds);
+// A call of `c` may start its upstream call now: its waiting answers are under its limit and the
+// listener's calls in flight under its bound, or, for a connection with no call in flight, under
+// an eighth more (at least one): a caller with one call at a time is never held back by those with
+// thousands. One that has abandoned calls, a caller whose calls end while their answers wait, has
+// one call open upstream at a time until it makes progress, so that few upstream streams are reset
+// for it.
+bool MayStart(const Connection& c, const Listener& l, const ReplyBounds& bounds);
 
-// `c` has held replies, or had calls opened or queued after it paid, and made no progress for the
-// send limit: it loses every call.
+// At the listener's bound on calls in flight, the next call of `c` (a new one, or its oldest queued
+// one) that its own bounds let start
+// takes the place of the newest waiting answer of `other`, the connection with the most of them,
+// while `c` has fewer calls in flight than its share of the bound (the bound over the connections
+// with calls) and `other` more, and has held a reply untaken for the pay limit: the peer that holds
+// the most pays, not the next caller. Only a connection that has made progress within the pay
+// limit, or has nothing in flight, so takes a place: a caller that reads never pays, and callers
+// that take nothing cannot take each other's places by the thousand.
+bool TakesPlaceOf(const Connection& c, const Connection& other, const Listener& l,
+                  const ReplyBounds& bounds);
+
+// `c` has held replies, or had answers waiting or calls queued after it paid, and made no progress
+// for the send limit: it loses every call. Calls in flight alone never count: their upstream takes
+// its time, not their caller.
 bool Expired(const Connection& c, int64_t nowNs, const ReplyBounds& bounds);
-
-// `c`'s oldest answer in reading has been admitted for the send limit or longer: its room goes
-// back, the call ends, when others want room.
-bool ReadOverdue(const Connection& c, int64_t nowNs, const ReplyBounds& bounds);
 
 // Who pays while calls wait for the listener's room: of the connections that hold replies and
 // have made no progress for the pay limit, the ones holding the most first, as many as make room

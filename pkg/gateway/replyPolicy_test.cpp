@@ -17,7 +17,8 @@ using policy::Listener;
 using policy::Start;
 
 // Small bounds, so that each case sits on an edge a reader can check by hand: a pace window's
-// take scales by ten to the send limit, and a connection's bound is two and a half answers.
+// take scales by ten to the send limit, a connection's bound is two and a half answers, and its
+// least room holds two waiting answers.
 constexpr ReplyBounds kBounds{
     .PerConnection = 100,
     .PerListener = 200,
@@ -26,8 +27,8 @@ constexpr ReplyBounds kBounds{
     .PayLimit = 100ms,
     .ProgressBytes = 10,
     .PaceWindow = 100ms,
-    .OpenedPerConnection = 2,
-    .OpenedPerListener = 4,
+    .WaitingAnswerBytes = 20,
+    .InFlightPerListener = 4,
     .QueuedPerListener = 3,
     .QueuedBytesPerListener = 100,
 };
@@ -157,26 +158,14 @@ TEST(ReplyPolicyTest, AdmissionByWhatIsTakenHeldAndShared) {
        true},
       // 10 held + (1 reading + 1) * 20 = 50, the room; reserved at 40, it would not fit.
       {"answers in reading count at its answers' size: fits",
-       {.Unsent = 10,
-        .Reserved = 40,
-        .Reading = 1,
-        .Taken = 5,
-        .AnswerBytes = 20,
-        .SinceNs = kT0,
-        .OldestReadNs = kT0},
+       {.Unsent = 10, .Reserved = 40, .Reading = 1, .Taken = 5, .AnswerBytes = 20, .SinceNs = kT0},
        {.Unsent = 10, .Reserved = 40, .Active = 1},
        50,
        200,
        true,
        true},
       {"answers in reading count at its answers' size: one over",
-       {.Unsent = 11,
-        .Reserved = 40,
-        .Reading = 1,
-        .Taken = 5,
-        .AnswerBytes = 20,
-        .SinceNs = kT0,
-        .OldestReadNs = kT0},
+       {.Unsent = 11, .Reserved = 40, .Reading = 1, .Taken = 5, .AnswerBytes = 20, .SinceNs = kT0},
        {.Unsent = 11, .Reserved = 40, .Active = 1},
        50,
        200,
@@ -184,26 +173,14 @@ TEST(ReplyPolicyTest, AdmissionByWhatIsTakenHeldAndShared) {
        true},
       // Against its bound, one more answer counts at AnswerReserve, whatever its answers come to.
       {"held and reserved plus a reserve exactly its bound",
-       {.Unsent = 20,
-        .Reserved = 40,
-        .Reading = 1,
-        .Taken = 10,
-        .AnswerBytes = 10,
-        .SinceNs = kT0,
-        .OldestReadNs = kT0},
+       {.Unsent = 20, .Reserved = 40, .Reading = 1, .Taken = 10, .AnswerBytes = 10, .SinceNs = kT0},
        {.Unsent = 20, .Reserved = 40, .Active = 1},
        100,
        200,
        true,
        true},
       {"held and reserved plus a reserve one over its bound",
-       {.Unsent = 21,
-        .Reserved = 40,
-        .Reading = 1,
-        .Taken = 10,
-        .AnswerBytes = 10,
-        .SinceNs = kT0,
-        .OldestReadNs = kT0},
+       {.Unsent = 21, .Reserved = 40, .Reading = 1, .Taken = 10, .AnswerBytes = 10, .SinceNs = kT0},
        {.Unsent = 21, .Reserved = 40, .Active = 1},
        100,
        200,
@@ -236,13 +213,7 @@ TEST(ReplyPolicyTest, AdmissionByWhatIsTakenHeldAndShared) {
        true,
        true},
       {"the share is on held bytes: what is reserved does not count",
-       {.Unsent = 10,
-        .Reserved = 40,
-        .Reading = 1,
-        .Taken = 10,
-        .AnswerBytes = 10,
-        .SinceNs = kT0,
-        .OldestReadNs = kT0},
+       {.Unsent = 10, .Reserved = 40, .Reading = 1, .Taken = 10, .AnswerBytes = 10, .SinceNs = kT0},
        {.Unsent = 100, .Reserved = 60, .Active = 6, .OthersWait = true},
        100,
        40,
@@ -290,6 +261,8 @@ TEST(ReplyPolicyTest, AdmissionByWhatIsTakenHeldAndShared) {
   }
 }
 
+// Calls in flight cost a caller nothing: only answers that wait for its room, and the listener's
+// bounds, hold a new call back.
 TEST(ReplyPolicyTest, StartQueueOrRefuse) {
   struct Case {
     std::string name;
@@ -297,20 +270,70 @@ TEST(ReplyPolicyTest, StartQueueOrRefuse) {
     Listener l;
     size_t requestBytes;
     Start start;
-    bool mayOpen;
+    bool mayStart;
   };
   const Case cases[] = {
-      {"nothing opened: starts now", {}, {}, 10, Start::Now, true},
-      {"connection one under its opened bound", {.Opened = 1}, {.Opened = 1}, 10, Start::Now, true},
-      {"connection at its opened bound: queues",
-       {.Opened = 2},
-       {.Opened = 2},
+      {"a fresh connection's calls start now, however many are in flight",
+       {.Opened = 200},
+       {.InFlight = 3},
+       10,
+       Start::Now,
+       true},
+      {"answers in reading and held replies do not hold it back",
+       {.Unsent = 100, .Reserved = 40, .Reading = 1},
+       {.Unsent = 100, .Reserved = 40, .InFlight = 1},
+       10,
+       Start::Now,
+       true},
+      {"one answer waits, its room holds two: starts now",
+       {.Opened = 1, .Waiting = 1},
+       {.InFlight = 1},
+       10,
+       Start::Now,
+       true},
+      {"two answers wait, its room holds two: queues",
+       {.Opened = 2, .Waiting = 2},
+       {.InFlight = 2},
        10,
        Start::Queue,
        false},
-      {"listener one under its opened bound", {}, {.Opened = 3}, 10, Start::Now, true},
-      {"listener at its opened bound: queues", {}, {.Opened = 4}, 10, Start::Queue, false},
-      {"a call of its own queued ahead: queues though it may open",
+      {"a caller that takes more has room for more waiting answers",
+       {.Opened = 4, .Waiting = 4, .Taken = 10},
+       {.InFlight = 4 - 1},
+       10,
+       Start::Now,
+       true},
+      {"calls of it ended while their answers waited: starts while none is open",
+       {.Abandoned = true},
+       {.InFlight = 3},
+       10,
+       Start::Now,
+       true},
+      {"calls of it ended while their answers waited: one is open, queues",
+       {.Opened = 1, .Abandoned = true},
+       {.InFlight = 1},
+       10,
+       Start::Queue,
+       false},
+      {"listener one under its bound on calls in flight",
+       {},
+       {.InFlight = 3},
+       10,
+       Start::Now,
+       true},
+      {"listener at its bound on calls in flight, one of its own in flight: queues",
+       {.Opened = 1},
+       {.InFlight = 4},
+       10,
+       Start::Queue,
+       false},
+      {"listener at its bound, nothing of its own in flight: starts within an eighth more",
+       {},
+       {.InFlight = 4},
+       10,
+       Start::Now,
+       true},
+      {"a call of its own queued ahead: queues though it may start",
        {.Queued = 1},
        {.Queued = 1, .QueuedBytes = 10},
        10,
@@ -323,14 +346,14 @@ TEST(ReplyPolicyTest, StartQueueOrRefuse) {
        Start::Now,
        true},
       {"queue one under its count bound",
-       {.Opened = 2},
-       {.Opened = 2, .Queued = 2, .QueuedBytes = 20},
+       {.Opened = 2, .Waiting = 2},
+       {.InFlight = 2, .Queued = 2, .QueuedBytes = 20},
        10,
        Start::Queue,
        false},
       {"queue at its count bound: refused",
-       {.Opened = 2},
-       {.Opened = 2, .Queued = 3, .QueuedBytes = 30},
+       {.Opened = 2, .Waiting = 2},
+       {.InFlight = 2, .Queued = 3, .QueuedBytes = 30},
        10,
        Start::Refuse,
        false},
@@ -341,20 +364,20 @@ TEST(ReplyPolicyTest, StartQueueOrRefuse) {
        Start::Refuse,
        true},
       {"queued bytes reach exactly their bound",
-       {.Opened = 2},
-       {.Opened = 2, .Queued = 1, .QueuedBytes = 90},
+       {},
+       {.InFlight = 5, .Queued = 1, .QueuedBytes = 90},
        10,
        Start::Queue,
        false},
       {"queued bytes one over their bound: refused",
-       {.Opened = 2},
-       {.Opened = 2, .Queued = 1, .QueuedBytes = 90},
+       {},
+       {.InFlight = 5, .Queued = 1, .QueuedBytes = 90},
        11,
        Start::Refuse,
        false},
       {"a request over the whole bound: refused by an empty queue",
-       {.Opened = 2},
-       {.Opened = 2},
+       {},
+       {.InFlight = 5},
        101,
        Start::Refuse,
        false},
@@ -362,7 +385,68 @@ TEST(ReplyPolicyTest, StartQueueOrRefuse) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_STREQ(nameOf(policy::StartOf(c.c, c.l, c.requestBytes, kBounds)), nameOf(c.start));
-    EXPECT_EQ(policy::MayOpen(c.c, c.l, kBounds), c.mayOpen);
+    EXPECT_EQ(policy::MayStart(c.c, c.l, kBounds), c.mayStart);
+  }
+}
+
+// At the listener's bound on calls in flight the connection with the most waiting answers, over
+// its share of the bound, gives one up to a caller under its share: a share here is two.
+TEST(ReplyPolicyTest, AtTheBoundOnCallsInFlightTheHolderOfMostWaitingAnswersPays) {
+  struct Case {
+    std::string name;
+    Connection c, other;
+    Listener l;
+    bool pays;
+  };
+  const int64_t later = kT0 + nanos(kBounds.PayLimit);
+  const Listener full{.InFlight = 4, .Active = 2, .NowNs = later};
+  const Case cases[] = {
+      {"a caller with nothing in flight, the other with three waiting answers: it pays",
+       {},
+       {.Unsent = 1, .Opened = 3, .Waiting = 3, .SinceNs = kT0},
+       full,
+       true},
+      {"under the bound: no one pays", {}, {.Opened = 3, .Waiting = 3}, {.InFlight = 3}, false},
+      {"the other holds no more than its share", {}, {.Opened = 2, .Waiting = 2}, full, false},
+      {"the other's calls are in flight upstream, none waits for it: no one pays",
+       {},
+       {.Opened = 3},
+       full,
+       false},
+      {"the caller holds its share already, though it reads",
+       {.Opened = 2, .ProgressNs = later - 1},
+       {.Unsent = 1, .Opened = 3, .Waiting = 3, .SinceNs = kT0},
+       {.InFlight = 4, .Active = 2, .NowNs = later},
+       false},
+      {"a caller that reads, one call in flight: it pays",
+       {.Opened = 1, .ProgressNs = later - 1},
+       {.Unsent = 1, .Opened = 3, .Waiting = 3, .SinceNs = kT0},
+       {.InFlight = 4, .Active = 2, .NowNs = later},
+       true},
+      {"the other holds no reply: it may yet read, and does not pay",
+       {},
+       {.Opened = 3, .Waiting = 3},
+       full,
+       false},
+      {"the other has held a reply a nanosecond less than the pay limit",
+       {},
+       {.Unsent = 1, .Opened = 3, .Waiting = 3, .SinceNs = kT0 + 1},
+       full,
+       false},
+      {"a caller that has taken nothing, one call in flight: no one pays",
+       {.Opened = 1},
+       {.Unsent = 1, .Opened = 3, .Waiting = 3, .SinceNs = kT0},
+       full,
+       false},
+      {"a caller's oldest queued call: it pays",
+       {.Queued = 5},
+       {.Unsent = 1, .Opened = 3, .Waiting = 3, .SinceNs = kT0},
+       full,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(policy::TakesPlaceOf(c.c, c.other, c.l, kBounds), c.pays);
   }
 }
 
@@ -373,64 +457,45 @@ TEST(ReplyPolicyTest, TimeRulesAndWhoPays) {
     Connection c;
     int64_t nowNs;
     bool expired;
-    bool readOverdue;
   };
   const Case cases[] = {
       {"holds replies, one nanosecond short of the send limit",
        {.Unsent = 1, .SinceNs = kT0},
        kT0 + sendLimit - 1,
-       false,
        false},
       {"holds replies, no progress for the send limit: expired",
        {.Unsent = 1, .SinceNs = kT0},
        kT0 + sendLimit,
-       true,
-       false},
+       true},
       {"holds nothing, not paid: its calls never expire",
        {.Opened = 2, .Waiting = 2, .Queued = 1, .SinceNs = kT0},
        kT0 + 100 * sendLimit,
-       false,
        false},
       {"paid, a call waiting for room, one nanosecond short",
        {.Opened = 1, .Waiting = 1, .SinceNs = kT0, .Paid = true},
        kT0 + sendLimit - 1,
-       false,
        false},
       {"paid, a call waiting for room, at the send limit: expired",
        {.Opened = 1, .Waiting = 1, .SinceNs = kT0, .Paid = true},
        kT0 + sendLimit,
-       true,
-       false},
+       true},
       {"paid, a call queued, at the send limit: expired",
        {.Queued = 1, .SinceNs = kT0, .Paid = true},
        kT0 + sendLimit,
-       true,
-       false},
-      {"paid, nothing left to lose",
-       {.SinceNs = kT0, .Paid = true},
-       kT0 + 100 * sendLimit,
-       false,
-       false},
-      {"answer in reading, one nanosecond short of the send limit",
-       {.Reserved = 40, .Reading = 1, .SinceNs = kT0, .OldestReadNs = kT0},
-       kT0 + sendLimit - 1,
-       false,
-       false},
-      {"answer in reading for the send limit: overdue",
-       {.Reserved = 40, .Reading = 1, .SinceNs = kT0, .OldestReadNs = kT0},
-       kT0 + sendLimit,
-       false,
        true},
-      {"no answer in reading: never overdue",
-       {.SinceNs = kT0, .OldestReadNs = kT0},
+      {"paid, calls in flight to an upstream that takes its time: never expire",
+       {.Opened = 3, .SinceNs = kT0, .Paid = true},
        kT0 + 100 * sendLimit,
-       false,
        false},
+      {"an answer in reading for long, its upstream slow: never expires",
+       {.Reserved = 40, .Reading = 1, .SinceNs = kT0},
+       kT0 + 100 * sendLimit,
+       false},
+      {"paid, nothing left to lose", {.SinceNs = kT0, .Paid = true}, kT0 + 100 * sendLimit, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(policy::Expired(c.c, c.nowNs, kBounds), c.expired);
-    EXPECT_EQ(policy::ReadOverdue(c.c, c.nowNs, kBounds), c.readOverdue);
   }
 
   // Who pays, at exactly the pay limit since kT0. The listener has room once what it holds and
@@ -475,9 +540,8 @@ TEST(ReplyPolicyTest, TimeRulesAndWhoPays) {
       // The first frees 50 held and 40 reserved: 110 left. Counting only what it held, 150 would
       // be left, and the second would pay too.
       {"one that pays frees what it reserves too",
-       {Connection{.Unsent = 50, .Reserved = 40, .Reading = 1, .SinceNs = kT0, .OldestReadNs = kT0},
-        stalled(35), stalled(30),
-        Connection{.Reserved = 45, .Reading = 1, .SinceNs = now, .OldestReadNs = now}},
+       {Connection{.Unsent = 50, .Reserved = 40, .Reading = 1, .SinceNs = kT0}, stalled(35),
+        stalled(30), Connection{.Reserved = 45, .Reading = 1, .SinceNs = now}},
        {.Unsent = 115, .Reserved = 85, .Active = 5, .OthersWait = true},
        {0}},
       {"the listener has room already: no one pays",
@@ -487,8 +551,7 @@ TEST(ReplyPolicyTest, TimeRulesAndWhoPays) {
       // With answers counted at 120 of 200, freeing what the stalled hold leaves no room; freeing
       // the reader's reserve too would, but a reader does not pay.
       {"paying all that hold replies would not make room: no one pays, not even a reader",
-       {stalled(100),
-        Connection{.Reserved = 100, .Reading = 1, .SinceNs = kT0, .OldestReadNs = kT0}},
+       {stalled(100), Connection{.Reserved = 100, .Reading = 1, .SinceNs = kT0}},
        {.Unsent = 100, .Reserved = 100, .Active = 3, .OthersWait = true},
        {},
        withReserve(120)},
@@ -500,10 +563,8 @@ TEST(ReplyPolicyTest, TimeRulesAndWhoPays) {
 }
 
 // The quarter of the listener kept for connections that make progress, a stalled connection that
-// reads no more while others wait, and how many calls a connection keeps open upstream.
-TEST(ReplyPolicyTest, RanksStallsAndOpenedCalls) {
-  ReplyBounds opened = kBounds;
-  opened.OpenedPerConnection = 8;
+// reads no more while others wait, and how many answers may wait for a connection's room.
+TEST(ReplyPolicyTest, RanksStallsAndWaitingAnswers) {
   const int64_t now = kT0 + nanos(10s);
   struct Case {
     std::string name;
@@ -512,7 +573,7 @@ TEST(ReplyPolicyTest, RanksStallsAndOpenedCalls) {
     int rank;       // RankOf
     bool listener;  // ListenerRoom at that rank
     bool own;       // OwnRoom
-    size_t limit;   // OpenedLimitOf, with `opened`
+    size_t limit;   // WaitingLimitOf
   };
   const Case cases[] = {
       {"progress within the pay limit: the whole listener",
@@ -521,67 +582,66 @@ TEST(ReplyPolicyTest, RanksStallsAndOpenedCalls) {
        0,
        true,
        true,
-       4},
+       2},
       {"no progress yet: three quarters of it, exactly",
        {.AnswerBytes = 40},
        {.Unsent = 110, .Active = 2, .NowNs = now},
        1,
        true,
        true,
-       4},
+       2},
       {"no progress yet: one over three quarters",
        {.AnswerBytes = 40},
        {.Unsent = 111, .Active = 2, .NowNs = now},
        1,
        false,
        true,
-       4},
+       2},
       {"progress a pay limit ago: three quarters",
        {.AnswerBytes = 40, .ProgressNs = now - nanos(100ms)},
        {.Unsent = 160, .Active = 2, .NowNs = now},
        1,
        false,
        true,
-       4},
-      {"paid", {.AnswerBytes = 40, .Paid = true}, {.Active = 2, .NowNs = now}, 2, true, true, 4},
+       2},
+      {"paid", {.AnswerBytes = 40, .Paid = true}, {.Active = 2, .NowNs = now}, 2, true, true, 2},
       {"held a reply untaken for the pay limit while others wait: reads no more",
        {.Unsent = 10, .Taken = 10, .AnswerBytes = 10, .SinceNs = now - nanos(100ms)},
        {.Unsent = 10, .Active = 2, .OthersWait = true, .NowNs = now},
        1,
        true,
        false,
-       8},
+       5},
       {"held it one nanosecond less: reads",
        {.Unsent = 10, .Taken = 10, .AnswerBytes = 10, .SinceNs = now - nanos(100ms) + 1},
        {.Unsent = 10, .Active = 2, .OthersWait = true, .NowNs = now},
        1,
        true,
        true,
-       8},
+       5},
       {"held it as long, no one waits: reads",
        {.Unsent = 10, .Taken = 10, .AnswerBytes = 10, .SinceNs = now - nanos(100ms)},
        {.Unsent = 10, .Active = 2, .NowNs = now},
        1,
        true,
        true,
-       8},
-      // Opened calls: as many answers as its room holds, at least four, at most its bound.
-      {"answers of 8 in a room of 40: five", {.AnswerBytes = 8}, {.NowNs = now}, 1, true, true, 5},
-      {"answers of 1: its bound", {.AnswerBytes = 1}, {.NowNs = now}, 1, true, true, 8},
-      {"calls of it ended while their answers waited: one",
-       {.AnswerBytes = 1, .Abandoned = true},
+       5},
+      // Waiting answers: as many as its room holds at 20 each, whatever its answers' size.
+      {"least room: two", {.AnswerBytes = 40}, {.NowNs = now}, 1, true, true, 2},
+      {"room of 100 taken at its pace: five",
+       {.Taken = 10, .AnswerBytes = 1},
        {.NowNs = now},
        1,
        true,
        true,
-       1},
+       5},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(policy::RankOf(c.c, c.l, kBounds), c.rank);
     EXPECT_EQ(policy::ListenerRoom(c.l, kBounds, c.rank), c.listener);
     EXPECT_EQ(policy::OwnRoom(c.c, c.l, kBounds), c.own);
-    EXPECT_EQ(policy::OpenedLimitOf(c.c, opened), c.limit);
+    EXPECT_EQ(policy::WaitingLimitOf(c.c, kBounds), c.limit);
   }
 }
 

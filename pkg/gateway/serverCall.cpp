@@ -27,6 +27,8 @@ constexpr std::string_view kHandlerFailed = "internal error";
 // gRPC's own texts for a call that its deadline or its caller ended.
 constexpr std::string_view kDeadlineExceeded = "Deadline Exceeded";
 constexpr std::string_view kCancelled = "Cancelled";
+// What the proxy sends for a call besides its status message and reply: headers and trailers.
+constexpr size_t kBareEndBytes = 64;
 // A forwarded reply at least this large, or one that waits behind earlier replies of its
 // connection, is copied into one buffer of its own before it is sent. As received, its pieces
 // keep the upstream connection's read buffers alive, other replies' bytes included, for as long
@@ -65,9 +67,6 @@ void ServerCall::Request() {
 
 void ServerCall::Proceed(bool ok) noexcept {
   outstanding = false;
-  if (endUpstreamDue) {
-    endUpstreamAlarm->Cancel();  // the upstream's headers have come, or the call has failed
-  }
   try {
     if (broken) {
       endBroken();
@@ -98,10 +97,13 @@ void ServerCall::advance(bool ok) {
     case Step::UpstreamHeaders:
       onUpstreamHeaders(ok);
       return;
-    case Step::WaitingForRoom:  // the read that the budget's wake posted
-      onUpstream();
+    case Step::WaitingForRoom:  // what the budget's wake posted
+      onRoomWait();
       return;
-    case Step::Upstream:
+    case Step::UpstreamAnswer:  // read, or there is none: the status tells
+      readStatus();
+      return;
+    case Step::UpstreamStatus:
       onUpstream();
       return;
     case Step::Writing:
@@ -114,12 +116,13 @@ void ServerCall::advance(bool ok) {
 }
 
 // A call whose caller has gone ends upstream, and the chain sees it end as its caller did. One
-// waiting to start, or waiting for room, waits no more; one that the budget has woken meanwhile
-// goes on when the operation that the wake posted comes.
+// waiting to start leaves the queue; one waiting for room waits no more, and its upstream's status
+// completes it; one that the budget has woken meanwhile goes on when the operation that the wake
+// posted comes.
 void ServerCall::onDone() noexcept {
   done = true;
   if (isOver) {
-    destroy();
+    destroyIfSettled();
     return;
   }
   if (!outstanding || broken) {
@@ -127,10 +130,9 @@ void ServerCall::onDone() noexcept {
   }
   switch (step) {
     case Step::UpstreamHeaders:
+    case Step::UpstreamAnswer:
+    case Step::UpstreamStatus:
       endUpstream();
-      return;
-    case Step::Upstream:
-      upstream->Cancel();
       return;
     case Step::Queued:
     case Step::WaitingForRoom:
@@ -148,15 +150,17 @@ void ServerCall::onDone() noexcept {
       step == Step::Queued ? ReplyBudget::State::Idle : ReplyBudget::State::Opened;
   if (state != withdrawn) {
     if (step == Step::WaitingForRoom) {
-      upstream->Cancel();  // woken: its answer is being read, or its call ends
+      endUpstream();  // woken: its answer is being read, or its call ends
     }
     return;  // the budget will wake it, or has
   }
-  outstanding = false;
   try {
-    if (upstream) {
-      upstream->Cancel();
+    if (step == Step::WaitingForRoom) {
+      readStatus();
+      endUpstream();
+      return;
     }
+    outstanding = false;
     alarm.reset();
     completeUnary(nullptr, gaveUp());
   } catch (const std::exception& e) {
@@ -167,29 +171,47 @@ void ServerCall::onDone() noexcept {
 }
 
 void ServerCall::endUpstream() noexcept {
-  const gpr_timespec due = gpr_time_add(
-      upstreamStarted, gpr_time_from_millis(kUpstreamEndAfterStart.count(), GPR_TIMESPAN));
-  if (gpr_time_cmp(gpr_now(GPR_CLOCK_MONOTONIC), due) >= 0) {
+  if (!upstream || upstreamEnding || upstreamOver) {
+    return;
+  }
+  upstreamEnding = true;
+  if (!upstreamStarting) {
+    resetUpstream();
+  }
+}
+
+void ServerCall::resetUpstream() noexcept {
+  const gpr_timespec now = gpr_now(GPR_CLOCK_MONOTONIC);
+  const int64_t delayNs =
+      upstream->ResetDelayNs(static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec);
+  if (delayNs == 0) {
     upstream->Cancel();
     return;
   }
   try {
     endUpstreamAlarm.emplace();
-    endUpstreamAlarm->Set(cq, due, static_cast<Tag*>(&endUpstreamTag));
+    endUpstreamAlarm->Set(cq, gpr_time_add(now, gpr_time_from_nanos(delayNs, GPR_TIMESPAN)),
+                          static_cast<Tag*>(&endUpstreamTag));
     endUpstreamDue = true;
   } catch (...) {
     upstream->Cancel();  // at once rather than never
   }
 }
 
+void ServerCall::onUpstreamStarted() noexcept {
+  upstreamStarting = false;
+  if (upstreamEnding && !upstreamOver) {
+    resetUpstream();
+  }
+  destroyIfSettled();
+}
+
 void ServerCall::onEndUpstreamDue(bool ok) noexcept {
   endUpstreamDue = false;
-  if (ok && step == Step::UpstreamHeaders) {
+  if (ok && !upstreamOver) {
     upstream->Cancel();
   }
-  if (isOver) {
-    destroy();
-  }
+  destroyIfSettled();
 }
 
 grpc::Status ServerCall::gaveUp() const {
@@ -201,7 +223,11 @@ grpc::Status ServerCall::gaveUp() const {
 
 void ServerCall::over() noexcept {
   isOver = true;
-  if ((done || !accepted) && !endUpstreamDue) {
+  destroyIfSettled();
+}
+
+void ServerCall::destroyIfSettled() noexcept {
+  if (isOver && (done || !accepted) && !upstreamStarting && !endUpstreamDue) {
     destroy();
   }
 }
@@ -238,10 +264,8 @@ void ServerCall::endBroken() noexcept {
     return;
   }
   const grpc::Status failed(grpc::StatusCode::INTERNAL, std::string(kHandlerFailed));
+  endUpstream();
   try {
-    if (upstream) {
-      upstream->Cancel();
-    }
     if (chain != nullptr && !afterRan) {
       runAfter(failed);
     }
@@ -367,6 +391,10 @@ void ServerCall::startForward(Answer& answer) {
   view->request = nullptr;
   request.reset();
   peer = context.peer();
+  if (done) {
+    completeUnary(nullptr, gaveUp());  // its caller has gone already
+    return;
+  }
   if (engine.replies->Open(peer, context.c_call(), ticket)) {
     startUpstream();
     return;
@@ -395,9 +423,10 @@ void ServerCall::onStartable() {
 }
 
 void ServerCall::startUpstream() {
-  upstreamStarted = gpr_now(GPR_CLOCK_MONOTONIC);
   upstream.emplace(context, view->Values().OutgoingMetadata, *pool, queueIndex,
-                   view->Method().FullPath, requestBytes, cq, tag());
+                   view->Method().FullPath, requestBytes, cq, static_cast<Tag*>(&startedTag),
+                   tag());
+  upstreamStarting = true;
   step = Step::UpstreamHeaders;
   outstanding = true;
   // gRPC holds its own reference to the request's bytes now.
@@ -406,30 +435,75 @@ void ServerCall::startUpstream() {
 
 // The answer is on its way: it is read once the caller's connection and its listener have room
 // for it. A call that failed before its headers has no answer to wait for room for; its status
-// tells what happened (should an answer come all the same, it is held when it has been read).
+// tells what happened.
 void ServerCall::onUpstreamHeaders(bool ok) {
   if (done) {
-    upstream->Cancel();  // its caller has gone, and its stream is surely out
+    readStatus();  // its caller has gone: only the end of its upstream call is awaited
+    endUpstream();
+    return;
+  }
+  if (!ok) {
+    readStatus();
+    return;
+  }
+  if (engine.replies->Admit(ticket)) {
     readAnswer();
     return;
   }
-  if (!ok || engine.replies->Admit(ticket)) {
-    readAnswer();
-    return;
-  }
+  waitForRoom();
+}
+
+// The budget's wake reads the answer once there is room, on whichever thread makes it; should
+// the budget end the call instead, the wake sets the alarm, so that the call ends on its own
+// thread.
+void ServerCall::waitForRoom() {
   step = Step::WaitingForRoom;
   outstanding = true;
-  upstream->WaitForRoom(*engine.replies, ticket, tag());
+  alarm.emplace();
+  try {
+    engine.replies->Wait(ticket, [this] {
+      if (engine.replies->StateOf(ticket) == ReplyBudget::State::Reading) {
+        upstream->ReadAnswer(tag());
+      } else {
+        alarm->Set(cq, gpr_now(GPR_CLOCK_MONOTONIC), tag());
+      }
+    });
+  } catch (...) {
+    // Not waiting: nothing else will complete the step.
+    alarm->Set(cq, gpr_now(GPR_CLOCK_MONOTONIC), tag());
+    throw;
+  }
+}
+
+void ServerCall::onRoomWait() {
+  alarm.reset();
+  if (engine.replies->StateOf(ticket) != ReplyBudget::State::Reading) {
+    endUpstream();  // the budget ended the call: its answer is not read
+  }
+  readStatus();
 }
 
 void ServerCall::readAnswer() {
-  step = Step::Upstream;
+  step = Step::UpstreamAnswer;
   upstream->ReadAnswer(tag());
   outstanding = true;
 }
 
+void ServerCall::readStatus() {
+  step = Step::UpstreamStatus;
+  upstream->ReadStatus(tag());
+  outstanding = true;
+}
+
 void ServerCall::onUpstream() {
+  upstreamOver = true;
+  if (endUpstreamDue) {
+    endUpstreamAlarm->Cancel();  // the stream has ended: it needs no reset
+  }
   grpc::Status& status = upstream->Status();
+  if (done && status.error_code() == grpc::StatusCode::CANCELLED) {
+    status = gaveUp();  // ended for its caller, by its deadline or its cancellation
+  }
   // A check and the hook's view only: the caller gets the peer's bytes as they came.
   std::unique_ptr<google::protobuf::Message> reply;
   if (status.ok()) {
@@ -492,14 +566,20 @@ void ServerCall::completeUnary(const grpc::ByteBuffer* response, grpc::Status st
   answered = status;
   if (status.ok() && response != nullptr) {
     forwardedReply = upstream && response == &upstream->Answer();
+    if (!forwardedReply) {
+      sentBytes += response->Length();
+    }
     stream.WriteAndFinish(*response, grpc::WriteOptions(), status, tag());
   } else {
     stream.Finish(status, tag());
   }
   outstanding = finished = true;
   // gRPC holds what it sends; what this call no longer needs goes now, not once the caller
-  // has taken the answer: the upstream call with its arena, the request.
-  upstream.reset();
+  // has taken the answer: the upstream call with its arena, once none of its own completions is
+  // to come, and the request.
+  if (!upstreamStarting && !endUpstreamDue) {
+    upstream.reset();
+  }
   requestBytes.Clear();
   request.reset();
 }
@@ -540,6 +620,7 @@ void ServerCall::writeNext() {
       return;
     }
     step = Step::Writing;
+    sentBytes += pending[nextWrite].Length();
     stream.Write(pending[nextWrite], tag());
     outstanding = true;
     return;
@@ -584,7 +665,8 @@ void ServerCall::onFinished(bool ok) noexcept {
   // not a reply that the caller took.
   if (!forwardedReply || !ok) {
     try {
-      engine.replies->EndedBare(peer.empty() ? context.peer() : peer);
+      engine.replies->EndedBare(peer.empty() ? context.peer() : peer,
+                                kBareEndBytes + answered.error_message().size() + sentBytes);
     } catch (...) {
       // Out of memory for the peer's name: what was sent counts as taken.
     }

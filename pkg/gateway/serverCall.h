@@ -8,13 +8,14 @@
 // keeps its request and queues until the budget wakes it (through an alarm on its own queue); the
 // upstream call sends the request and reads the answer's headers; the budget admits the answer,
 // or the call waits for room and the budget posts the read once it has some; the answer is read,
-// decoded and held in the budget; it is written with the status; the chain's Ended runs with the
-// status the caller got.
+// then the upstream's status; the answer is decoded and held in the budget; it is written with the
+// status; the chain's Ended runs with the status the caller got.
 //
 // Besides its steps, a call that gRPC has given this object delivers its end once: when its
-// status is out, or when its caller cancels it, its deadline passes or its connection goes. A
-// call waiting for room gives up its wait then; the object goes once both its last step and its
-// end have come. A queued call that its caller gives up leaves the queue the same way.
+// status is out, or when its caller cancels it, its deadline passes or its connection goes. Its
+// upstream call then ends at once, as soon as its HEADERS are out and as its upstream connection
+// paces resets; a call waiting for room gives up its wait, and a queued one leaves the queue. The
+// object goes once its last step, its end and its upstream call's own completions have come.
 
 #include <cstddef>
 #include <memory>
@@ -65,8 +66,14 @@ class ServerCall final : public Tag {
     void Proceed(bool /*ok*/) noexcept override { call.onDone(); }
     ServerCall& call;
   };
-  // The time at which a call whose caller has gone ends its upstream call, should the
-  // upstream's headers not have come by then; a tag of its own.
+  // The upstream call's HEADERS are out; a tag of its own.
+  struct StartedTag final : Tag {
+    explicit StartedTag(ServerCall& call) : call(call) {}
+    void Proceed(bool /*ok*/) noexcept override { call.onUpstreamStarted(); }
+    ServerCall& call;
+  };
+  // The time at which the upstream call's stream may be reset, as its connection paces resets;
+  // a tag of its own.
   struct EndUpstreamTag final : Tag {
     explicit EndUpstreamTag(ServerCall& call) : call(call) {}
     void Proceed(bool ok) noexcept override { call.onEndUpstreamDue(ok); }
@@ -80,7 +87,8 @@ class ServerCall final : public Tag {
     Queued,
     UpstreamHeaders,
     WaitingForRoom,
-    Upstream,
+    UpstreamAnswer,
+    UpstreamStatus,
     Writing,
     Finishing
   };
@@ -88,12 +96,16 @@ class ServerCall final : public Tag {
   void* tag() { return static_cast<Tag*>(this); }
   void advance(bool ok);
   void onDone() noexcept;
-  // Ends the upstream call of a call whose caller has gone, once that cannot reset a stream
-  // that its upstream has never seen.
+  // Ends the upstream call, once that cannot reset a stream that its upstream has never seen and
+  // when its connection's pace of resets allows.
   void endUpstream() noexcept;
+  void resetUpstream() noexcept;
+  void onUpstreamStarted() noexcept;
   void onEndUpstreamDue(bool ok) noexcept;
   // Its last step has come: the object goes once its end has come too.
   void over() noexcept;
+  // Goes when its last step, its end and its upstream call's own completions have all come.
+  void destroyIfSettled() noexcept;
   void destroy() noexcept;
   void stepFailed(const char* reason) noexcept;
   void endBroken() noexcept;
@@ -108,7 +120,10 @@ class ServerCall final : public Tag {
   void onStartable();
   void startUpstream();
   void onUpstreamHeaders(bool ok);
+  void waitForRoom();
+  void onRoomWait();
   void readAnswer();
+  void readStatus();
   void onUpstream();
   std::unique_ptr<google::protobuf::Message> decodeReply(grpc::Status& status);
   void completeUnary(const grpc::ByteBuffer* response, grpc::Status status);
@@ -133,15 +148,18 @@ class ServerCall final : public Tag {
   const size_t queueIndex;
   grpc::ServerCompletionQueue* const cq;
   Step step = Step::Requested;
-  bool accepted = false;        // gRPC has given this object a call
-  bool outstanding = false;     // an operation is posted and its completion has not come yet
-  bool finished = false;        // the call's status is posted
-  bool broken = false;          // a step threw while an operation was outstanding
-  bool afterRan = false;        // the chain's After has run
-  bool isOver = false;          // the last step has come
-  bool done = false;            // the call's end has come
-  bool forwardedReply = false;  // an upstream's answer is being sent as its reply
-  bool endUpstreamDue = false;  // endUpstreamAlarm is set and has not completed
+  bool accepted = false;          // gRPC has given this object a call
+  bool outstanding = false;       // an operation is posted and its completion has not come yet
+  bool finished = false;          // the call's status is posted
+  bool broken = false;            // a step threw while an operation was outstanding
+  bool afterRan = false;          // the chain's After has run
+  bool isOver = false;            // the last step has come
+  bool done = false;              // the call's end has come
+  bool forwardedReply = false;    // an upstream's answer is being sent as its reply
+  bool upstreamStarting = false;  // the upstream call's StartedTag has not completed
+  bool upstreamEnding = false;    // its end is asked for
+  bool endUpstreamDue = false;    // endUpstreamAlarm is set and has not completed
+  bool upstreamOver = false;      // the upstream call's status has come
 
   grpc::GenericServerContext context;
   grpc::GenericServerAsyncReaderWriter stream{&context};
@@ -153,14 +171,16 @@ class ServerCall final : public Tag {
   const Chain* chain = nullptr;  // the chain that runs for this call, once Before has run
   std::string peer;              // the caller's connection, as the budget tells them apart
   grpc::Status answered;         // the status posted with Finish
+  size_t sentBytes = 0;          // replies of its own handed to gRPC
 
   // A forwarded call.
   std::shared_ptr<const ChannelPool> pool;
   ForwardHook onResult;
   std::optional<UpstreamCall> upstream;
-  // Set by the budget's wake of a queued call, so that the call goes on on its own thread.
+  // Set by the budget's wake of a queued call, or of a waiting one that it ended, so that the call
+  // goes on on its own thread.
   std::optional<grpc::Alarm> alarm;
-  gpr_timespec upstreamStarted{};
+  StartedTag startedTag{*this};
   std::optional<grpc::Alarm> endUpstreamAlarm;
   EndUpstreamTag endUpstreamTag{*this};
 
