@@ -15,7 +15,9 @@
 // Script: an object from a method path ("/sfu.Sfu/StartEvent", or "*" for every other path) to
 // its answer: { bytes (a response of exactly that many bytes: one unknown length-delimited field,
 // which every response type decodes; default 4), delayMs, code and message (a status other than
-// OK, sent instead, trailers only) }.
+// OK, sent instead, trailers only), headersFirst (an OK answer's response headers go out as the
+// call arrives, its message and trailers after delayMs), endTimes (record when each call of the
+// path ended before its answer went out: times.endedAt) }.
 //
 // An answer the proxy does not read stays in its stream until the proxy's flow control lets it
 // out. Per path, at most `maxUnsentBytes` of answers are written and not yet sent; further calls
@@ -40,6 +42,10 @@ const kFrameGoaway = 7;
 // goawaysReceived, goawaysSent: GOAWAY frames by error code, from the proxy and to it, on those
 // connections; frameErrors: frames that could not be sent, by "type/code"; probeErrors: errors and
 // GOAWAY frames sent of the connections that carried no call.
+// times: by method path, in ms since the epoch: firstReceivedAt, lastReceivedAt (calls arrived),
+// firstAnswerAt, lastAnswerAt (answers began: their delay had passed and there was room), and
+// with endTimes endedAt, when each call that ended before its answer went out ended (the first
+// 1,000).
 const kNoCounts = {
   received: 0,
   answered: 0,
@@ -60,7 +66,9 @@ const kNoCounts = {
   goawaysReceived: {},
   goawaysSent: {},
   frameErrors: {},
+  times: {},
 };
+const kMostEndTimes = 1000;
 
 // A connection handed to the HTTP/2 server through JavaScript, so that the frames it writes can
 // be seen: `onGoaway(code)`, once set, runs for each GOAWAY frame written to the peer. Only frame
@@ -129,8 +137,8 @@ class WatchedConnection extends Duplex {
   }
 }
 
-// The entry point of the server process: argv is [script file, maxUnsentBytes].
-function serve(scriptFile, maxUnsentBytes) {
+// The entry point of the server process: argv is [script file, maxUnsentBytes, noDelay].
+function serve(scriptFile, maxUnsentBytes, noDelay) {
   const http2 = require('node:http2');
   const net = require('node:net');
   const { messageOfSize } = require('./outerPeers');
@@ -159,7 +167,16 @@ function serve(scriptFile, maxUnsentBytes) {
     if (!plans.has(p)) {
       const a = script[p] || script['*'] || {};
       counts.paths[p] = { received: 0, answered: 0, cancelled: 0 };
-      plans.set(p, { ...a, answer: a.code ? null : answerOf(a.bytes || 4), unsent: 0, queue: [], counts: counts.paths[p] });
+      counts.times[p] = { firstReceivedAt: null, lastReceivedAt: null, firstAnswerAt: null, lastAnswerAt: null };
+      if (a.endTimes) counts.times[p].endedAt = [];
+      plans.set(p, {
+        ...a,
+        answer: a.code ? null : answerOf(a.bytes || 4),
+        unsent: 0,
+        queue: [],
+        counts: counts.paths[p],
+        times: counts.times[p],
+      });
     }
     return plans.get(p);
   };
@@ -176,6 +193,9 @@ function serve(scriptFile, maxUnsentBytes) {
 
   const answer = (plan, stream, state) => {
     if (state.ended || stream.destroyed) return;
+    const now = Date.now();
+    if (plan.times.firstAnswerAt === null) plan.times.firstAnswerAt = now;
+    plan.times.lastAnswerAt = now;
     if (plan.code) {
       state.done = true;
       counts.answered++;
@@ -201,7 +221,9 @@ function serve(scriptFile, maxUnsentBytes) {
       giveBack(plan, state);
       stream.sendTrailers({ 'grpc-status': '0' });
     });
-    stream.respond({ ':status': 200, 'content-type': 'application/grpc' }, { waitForTrailers: true });
+    if (!plan.headersFirst) {
+      stream.respond({ ':status': 200, 'content-type': 'application/grpc' }, { waitForTrailers: true });
+    }
     stream.end(plan.answer);
   };
   const giveBack = (plan, state) => {
@@ -276,7 +298,13 @@ function serve(scriptFile, maxUnsentBytes) {
     changed = true;
     const plan = planOf(headers[':path']);
     plan.counts.received++;
+    const now = Date.now();
+    if (plan.times.firstReceivedAt === null) plan.times.firstReceivedAt = now;
+    plan.times.lastReceivedAt = now;
     const state = { ended: false, done: false, charged: 0 };
+    if (plan.headersFirst && !plan.code) {
+      stream.respond({ ':status': 200, 'content-type': 'application/grpc' }, { waitForTrailers: true });
+    }
     stream.on('error', () => {});
     stream.on('close', () => {
       state.ended = true;
@@ -284,6 +312,8 @@ function serve(scriptFile, maxUnsentBytes) {
       if (!state.done) {
         counts.cancelled++;
         plan.counts.cancelled++;
+        const ends = plan.times.endedAt;
+        if (ends && ends.length < kMostEndTimes) ends.push(Date.now());
         const at = plan.queue.findIndex((x) => x.state === state);
         if (at >= 0) {
           plan.queue.splice(at, 1);
@@ -303,6 +333,7 @@ function serve(scriptFile, maxUnsentBytes) {
 
   const front = net.createServer((socket) => {
     socket.on('error', () => {});
+    if (noDelay) socket.setNoDelay(true);
     handedOver = new WatchedConnection(socket);
     server.emit('connection', handedOver);
     handedOver = null;
@@ -321,16 +352,19 @@ function serve(scriptFile, maxUnsentBytes) {
 
 // Starts the server process, killed when `t` ends. Resolves with the process (harness.js's Proc)
 // and port, counts() (its latest report, up to 100 ms old) and waitForCounts(predicate, ms).
-async function startMediaH2(t, { script = {}, maxUnsentBytes = kDefaultMaxUnsentBytes } = {}) {
+// With `noDelay`, its connections send each write at once (TCP_NODELAY), as gRPC servers do;
+// without it, a small answer written in parts may wait for the peer's delayed acknowledgement
+// (about 40 ms).
+async function startMediaH2(t, { script = {}, maxUnsentBytes = kDefaultMaxUnsentBytes, noDelay = false } = {}) {
   return require('./harness').startCountingServer(t, {
     file: __filename,
     name: 'node:http2 media server',
     script,
-    args: [String(maxUnsentBytes)],
+    args: [String(maxUnsentBytes), noDelay ? '1' : '0'],
     none: kNoCounts,
   });
 }
 
-if (require.main === module) serve(process.argv[2], Number(process.argv[3]));
+if (require.main === module) serve(process.argv[2], Number(process.argv[3]), process.argv[4] === '1');
 
 module.exports = { startMediaH2 };
