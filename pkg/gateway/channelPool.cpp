@@ -47,9 +47,7 @@ grpc::ChannelArguments UpstreamChannelArguments() {
   // window for every stream with the measured bandwidth.
   args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, kUpstreamStreamWindowBytes);
   args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
-  // What an upstream connection reads at once. An answer that waits keeps alive every read buffer
-  // that holds a piece of it, other answers' bytes too: as gRPC grows its reads with a fast
-  // upstream, a waiting answer of 16 KiB kept megabytes.
+  // Small reads, so that an answer that waits keeps small read buffers alive (see the constant).
   args.SetInt(GRPC_ARG_TCP_MAX_READ_CHUNK_SIZE, kUpstreamReadChunkBytes);
   return args;
 }

@@ -28,8 +28,9 @@ inline constexpr int kMaxUpstreamAnswerBytes = 4 << 20;
 // gRPC's default of 64 KiB, and 332 to 336 MiB at this.
 inline constexpr int kUpstreamStreamWindowBytes = 16 * 1024;
 
-// The most an upstream connection reads from its socket at once: a waiting answer keeps the read
-// buffers that hold its bytes, and gRPC grows its reads up to 4 MiB with a fast upstream.
+// The most an upstream connection reads from its socket at once. An answer that waits for its
+// caller keeps alive every read buffer that holds a piece of it, other answers' bytes included,
+// and gRPC grows its reads with a fast upstream.
 inline constexpr int kUpstreamReadChunkBytes = 32 * 1024;
 
 // Stream resets that one upstream connection is sent at once, and how many a second after that,
@@ -82,12 +83,25 @@ inline constexpr size_t kWaitingAnswerBytes = 64 * 1024;
 // cost at most about 700 MiB. Past it, new calls queue, and start by connection in turn.
 inline constexpr size_t kMaxCallsInFlightPerListener = 8192;
 
+// Calls of one listener in flight to one upstream, counted as the listener's, that connections
+// which have not made progress within the pay limit may start: callers that take nothing cannot
+// send one media server thousands of calls at once, which would slow its answers to everyone.
+// Past it, such a connection's next calls queue behind its call to that upstream.
+inline constexpr size_t kMaxCallsInFlightPerUpstream = 2048;
+
+// A connection with fewer calls than this in flight starts its calls against the calls that the
+// bounds have not ended, and up to an eighth past kMaxCallsInFlightPerListener and
+// kMaxCallsInFlightPerUpstream: a caller with a few calls at a time is held back neither by those
+// with thousands nor by the calls that the bounds ended and whose streams wait their turn to be
+// reset.
+inline constexpr size_t kFewCallsInFlight = 8;
+
 // Calls of one listener that keep their request and wait to start their upstream call, about
-// 20 KiB each with a small request: those of callers whose answers wait, and those past the bound
-// on calls in flight. Past it, and past the bytes below, a new call is refused (ResourceExhausted),
-// unless another connection has more calls queued: then that connection's newest call is refused
-// instead.
-inline constexpr size_t kMaxQueuedCallsPerListener = 4096;
+// 20 KiB each with a small request: those of callers whose answers wait, and those past the bounds
+// on calls in flight: enough for fresh connections that open 10,000 calls at once at one upstream.
+// Past it, and past the bytes below, a new call is refused (ResourceExhausted), unless another
+// connection has more calls queued: then that connection's newest call is refused instead.
+inline constexpr size_t kMaxQueuedCallsPerListener = 8192;
 
 // The requests of those calls together.
 inline constexpr size_t kMaxQueuedRequestBytesPerListener = size_t{64} << 20;

@@ -46,11 +46,16 @@ policy::Connection ReplyBudget::figuresOf(const Connection& c) const {
   return f;
 }
 
-policy::Listener ReplyBudget::listenerFigures(const Connection* c) const {
+policy::Listener ReplyBudget::listenerFigures(const Connection* c, const Upstream* upstream) const {
   policy::Listener l;
   l.Unsent = unsent;
   l.Reserved = reserved;
   l.InFlight = inFlight;
+  l.Live = live;
+  if (upstream != nullptr) {
+    l.UpstreamInFlight = upstream->inFlight;
+    l.UpstreamLive = upstream->live;
+  }
   l.Queued = queued;
   l.QueuedBytes = queuedBytes;
   l.Active = active;
@@ -90,19 +95,23 @@ void ReplyBudget::listIn(Connection& c, Ticket& t, State state) {
       c.queuedBytes += t.bytes;
       queuedBytes += t.bytes;
       ++queued;
+      ++t.upstream->queued;
       return;
     case State::Opened:
       c.opened.PushBack(&t);
+      countLive(t, true);
       countInFlight(t, true);
       return;
     case State::Waiting:
       c.waiting.PushBack(&t);
+      countLive(t, true);
       countInFlight(t, true);
       return;
     case State::Reading:
       c.reading.PushBack(&t);
       c.reserved += t.bytes;
       reserved += t.bytes;
+      countLive(t, true);
       countInFlight(t, true);
       return;
     case State::Holding:
@@ -128,17 +137,21 @@ void ReplyBudget::unlist(Ticket& t) {
       c.queuedBytes -= t.bytes;
       queuedBytes -= t.bytes;
       --queued;
+      --t.upstream->queued;
       break;
     case State::Opened:
       c.opened.Remove(&t);
+      countLive(t, false);
       break;
     case State::Waiting:
       c.waiting.Remove(&t);
+      countLive(t, false);
       break;
     case State::Reading:
       c.reading.Remove(&t);
       c.reserved -= t.bytes;
       reserved -= t.bytes;
+      countLive(t, false);
       break;
     case State::Holding:
       c.held.Remove(&t);
@@ -176,7 +189,13 @@ void ReplyBudget::countInFlight(Ticket& t, bool flying) {
   if (t.inFlight != flying) {
     t.inFlight = flying;
     flying ? ++inFlight : --inFlight;
+    flying ? ++t.upstream->inFlight : --t.upstream->inFlight;
   }
+}
+
+void ReplyBudget::countLive(Ticket& t, bool counted) {
+  counted ? ++live : --live;
+  counted ? ++t.upstream->live : --t.upstream->live;
 }
 
 void ReplyBudget::leave(Ticket& t) {

@@ -80,7 +80,7 @@ void ReplyBudget::startQueued(Aftermath& after) {
       return;
     }
     Connection& c = *queuedRing.head;
-    if (!policy::MayStart(figuresOf(c), listenerFigures(&c), bounds)) {
+    if (!policy::MayStart(figuresOf(c), listenerFigures(&c, c.queued.head->upstream), bounds)) {
       queuedRing.Rotate();
       ++tried;
       continue;
@@ -112,13 +112,13 @@ void ReplyBudget::end(Connection& c, Ticket& t, const std::shared_ptr<const grpc
 // Its place stays counted until its upstream call has ended: the listener's calls in flight pass
 // their bound by the calls so ended at most, each one of a connection that then keeps one call
 // open at a time.
-bool ReplyBudget::takePlace(Connection& c, Aftermath& after) {
+bool ReplyBudget::takePlace(Connection& c, const Upstream& upstream, Aftermath& after) {
   if (inFlight < bounds.InFlightPerListener) {
     return false;
   }
   // Of those next in turn, the one with the most waiting answers of those that may pay.
   const policy::Connection figures = figuresOf(c);
-  const policy::Listener l = listenerFigures(&c);
+  const policy::Listener l = listenerFigures(&c, &upstream);
   Connection* most = waitingRing.MostOf(kTurnsPerPass, [&](const Connection& x) -> size_t {
     return &x != &c && policy::TakesPlaceOf(figures, figuresOf(x), l, bounds) ? x.waiting.size : 0;
   });
@@ -135,16 +135,19 @@ bool ReplyBudget::takePlace(Connection& c, Aftermath& after) {
   return true;
 }
 
-bool ReplyBudget::Open(const std::string& peer, grpc_call* call, Ticket& ticket) {
+bool ReplyBudget::Open(const std::string& peer, grpc_call* call, Ticket& ticket,
+                       const void* upstream) {
   std::lock_guard<std::mutex> hold(lock);
   if (closed) {
     return false;
   }
   Connection& c = connectionOf(peer);
-  if (!c.queued.Empty() || !policy::MayStart(figuresOf(c), listenerFigures(&c), bounds)) {
+  Upstream& u = upstreams[upstream];
+  if (!c.queued.Empty() || !policy::MayStart(figuresOf(c), listenerFigures(&c, &u), bounds)) {
     eraseIfDone(c);
     return false;
   }
+  ticket.upstream = &u;
   ticket.owner = this;
   ticket.call = call;
   listIn(c, ticket, State::Opened);
@@ -165,15 +168,17 @@ std::string ReplyBudget::refusal(const Connection& c) const {
 }
 
 void ReplyBudget::Queue(const std::string& peer, grpc_call* call, size_t requestBytes,
-                        Ticket& ticket, std::function<void()> wake) {
+                        Ticket& ticket, std::function<void()> wake, const void* upstream) {
   Aftermath after;
   std::lock_guard<std::mutex> hold(lock);
   Connection& c = connectionOf(peer);
   ticket.owner = this;
   ticket.call = call;
   ticket.wake = std::move(wake);
+  ticket.upstream = &upstreams[upstream];
   auto startOf = [&] {
-    return policy::StartOf(figuresOf(c), listenerFigures(&c), requestBytes, bounds);
+    return policy::StartOf(figuresOf(c), listenerFigures(&c, ticket.upstream), requestBytes,
+                           bounds);
   };
   if (closed) {
     ticket.ended = stopping();
@@ -183,7 +188,7 @@ void ReplyBudget::Queue(const std::string& peer, grpc_call* call, size_t request
     return;
   }
   policy::Start start = startOf();
-  if (start != policy::Start::Now && c.queued.Empty() && takePlace(c, after)) {
+  if (start != policy::Start::Now && c.queued.Empty() && takePlace(c, *ticket.upstream, after)) {
     start = policy::Start::Now;
   }
   if (start == policy::Start::Refuse) {

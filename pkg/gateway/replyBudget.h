@@ -59,6 +59,13 @@ using TrafficOf = std::function<std::optional<PeerTraffic>(const std::string& pe
 
 class ReplyBudget final {
   struct Connection;
+  // One upstream's calls of this listener, counted as the listener's are. A ticket counted in
+  // none of these touches it no more, so an entry with all at zero may go.
+  struct Upstream {
+    size_t inFlight = 0;
+    size_t live = 0;
+    size_t queued = 0;
+  };
 
  public:
   // `nowNs` is a monotonic clock in nanoseconds; empty means std::chrono::steady_clock. The time
@@ -101,6 +108,7 @@ class ReplyBudget final {
     bool answer = false;  // holding: an upstream's answer, not a reply the proxy made itself
     // Its upstream call is open: from Opened until it is held or released, whatever ends it.
     bool inFlight = false;
+    Upstream* upstream = nullptr;  // set by Open and Queue
     std::function<void()> wake;
     // Once woken: its wake, run once the budget's lock is released, and the next ticket woken
     // by the same step.
@@ -114,16 +122,18 @@ class ReplyBudget final {
 
   // Lets a forwarded call of connection `peer` start its upstream call now, when
   // policy::MayStart and none of its connection is queued: Opened, true. Otherwise records
-  // nothing and returns false. Requires: `ticket` is Idle, and `call` stays valid until `ticket`
-  // is released.
-  bool Open(const std::string& peer, grpc_call* call, Ticket& ticket);
+  // nothing and returns false. `upstream` names the upstream the call goes to, whose calls are
+  // bounded as well. Requires: `ticket` is Idle, and `call` stays valid until `ticket` is
+  // released.
+  bool Open(const std::string& peer, grpc_call* call, Ticket& ticket,
+            const void* upstream = nullptr);
 
   // Queues the call, whose request is `requestBytes` long, to start its upstream call. `wake`
   // runs exactly once, on any thread (inside this call too), outside the budget's lock, once the
   // ticket is Opened (the call may start its upstream call) or Ended (refused at the queue's
   // bounds, or ended since); the ticket's owner keeps it alive until then. Requires: as Open.
   void Queue(const std::string& peer, grpc_call* call, size_t requestBytes, Ticket& ticket,
-             std::function<void()> wake);
+             std::function<void()> wake, const void* upstream = nullptr);
 
   // Admits the answer of an Opened ticket when its connection and the listener have room and no
   // call of its connection waits ahead of it: reserves room and returns true (Reading).
@@ -243,8 +253,9 @@ class ReplyBudget final {
   void eraseIfDone(Connection& c);
   size_t takenOf(const Connection& c) const;
   policy::Connection figuresOf(const Connection& c) const;
-  // The listener as connection `c` sees it (null: as none does).
-  policy::Listener listenerFigures(const Connection* c) const;
+  // The listener as connection `c` sees it (null: as none does), with the figures of `upstream`
+  // when one is given.
+  policy::Listener listenerFigures(const Connection* c, const Upstream* upstream = nullptr) const;
   bool mayRead(const Connection& c) const;
   void setPaid(Connection& c, bool paid);
   void reserve(Connection& c, Ticket& t);
@@ -252,8 +263,9 @@ class ReplyBudget final {
   void listIn(Connection& c, Ticket& t, State state);
   // Takes `t` off its list, and counts it out; its state stays.
   void unlist(Ticket& t);
-  // Counts `t` in flight or out of it.
+  // Counts `t` in flight or out of it, and live or not, for the listener and for its upstream.
   void countInFlight(Ticket& t, bool flying);
+  void countLive(Ticket& t, bool counted);
   // Makes `t` Idle, out of its connection, which goes once it has no tickets.
   void leave(Ticket& t);
   // Keeps `c` in each ring exactly while it has tickets of that ring's kind.
@@ -273,9 +285,9 @@ class ReplyBudget final {
   void progress(Connection& c, int64_t nowNs);
   void observe(Connection& c, const std::optional<PeerTraffic>& seen, int64_t nowNs);
   std::string refusal(const Connection& c) const;
-  // Ends the newest waiting answer of the connection that has most, so that a call of `c` may
-  // start (policy::TakesPlaceOf); false when none is so ended.
-  bool takePlace(Connection& c, Aftermath& after);
+  // Ends the newest waiting answer of the connection that has most, so that a call of `c` to
+  // `upstream` may start (policy::TakesPlaceOf); false when none is so ended.
+  bool takePlace(Connection& c, const Upstream& upstream, Aftermath& after);
   static void wakeUp(Ticket& t, Aftermath& after) noexcept;
 
   // Set at construction, then read-only.
@@ -284,6 +296,8 @@ class ReplyBudget final {
 
   mutable std::mutex lock;  // guards everything below, and every ticket in the budget
   std::unordered_map<std::string, Connection> connections;
+  // By the key callers give; Sweep forgets those with no calls.
+  std::unordered_map<const void*, Upstream> upstreams;
   // Connections with answers waiting for room, and with queued calls, by turn.
   IntrusiveRing<Connection, 0> waitingRing;
   IntrusiveRing<Connection, 1> queuedRing;
@@ -291,6 +305,7 @@ class ReplyBudget final {
   size_t unsent = 0;
   size_t reserved = 0;
   size_t inFlight = 0;  // tickets whose upstream call is open (Ticket::inFlight)
+  size_t live = 0;      // tickets on the Opened, Waiting and Reading lists
   size_t queued = 0;
   size_t queuedBytes = 0;
   size_t active = 0;  // connections with tickets

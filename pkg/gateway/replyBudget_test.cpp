@@ -590,6 +590,7 @@ TEST(ReplyBudgetTest, CallsPastTheListenersBoundQueueAndStartInTurn) {
                       .PerListener = 1000,
                       .AnswerReserve = 10,
                       .InFlightPerListener = 3,
+                      .FewCallsInFlight = 1,
                       .QueuedPerListener = 3,
                       .QueuedBytesPerListener = 100},
                      clock.Function());
@@ -648,6 +649,55 @@ TEST(ReplyBudgetTest, CallsPastTheListenersBoundQueueAndStartInTurn) {
   budget.Queue(a, nullptr, 10, t[8], woken.Of("a8"));
   EXPECT_EQ(budget.StopWaiting(t[8]), State::Idle);
   EXPECT_EQ(budget.Total().Queued, 0u);
+}
+
+// An upstream's bound holds back only the calls to it, of callers that have not read lately: a
+// connection's next calls queue behind its call to the full upstream, other connections' calls to
+// other upstreams start, and so do the calls of a caller that reads.
+TEST(ReplyBudgetTest, CallsPastAnUpstreamsBoundQueueWhileOthersStart) {
+  TestClock clock;
+  ReplyBudget budget({.PerConnection = 1000,
+                      .PerListener = 1000,
+                      .AnswerReserve = 10,
+                      .InFlightPerListener = 10,
+                      .InFlightPerUpstream = 2,
+                      .FewCallsInFlight = 1},
+                     clock.Function());
+  const int hungServer = 0, otherServer = 0;
+  const void* hung = &hungServer;
+  const void* other = &otherServer;
+  Wakes woken;
+  std::deque<ReplyBudget::Ticket> t(8);
+  ASSERT_TRUE(budget.Open(a, nullptr, t[0], hung));
+  ASSERT_TRUE(budget.Open(a, nullptr, t[1], hung));
+  EXPECT_FALSE(budget.Open(a, nullptr, t[2], hung));
+  budget.Queue(a, nullptr, 10, t[2], woken.Of("a2"), hung);
+  EXPECT_FALSE(budget.Open(a, nullptr, t[3], other));  // behind its own queued call
+  EXPECT_TRUE(budget.Open(b, nullptr, t[4], other));
+  EXPECT_FALSE(budget.Open(b, nullptr, t[5], hung));
+  budget.Queue(b, nullptr, 10, t[5], woken.Of("b5"), hung);
+  // c's caller takes a reply: it is not held back.
+  ASSERT_TRUE(budget.Open(c, nullptr, t[6], other));
+  ASSERT_TRUE(budget.Admit(t[6]));
+  ASSERT_TRUE(budget.Hold(c, 5, nullptr, t[6]));
+  budget.Release(t[6], true);
+  EXPECT_TRUE(budget.Open(c, nullptr, t[6], hung));
+  EXPECT_TRUE(budget.Open(c, nullptr, t[7], hung));
+  EXPECT_TRUE(woken.names.empty());
+  budget.Release(t[6], false);
+  budget.Release(t[7], false);
+  budget.Release(t[0], false);
+  EXPECT_EQ(woken.names, std::vector<std::string>{"a2"});
+  budget.Release(t[1], false);
+  EXPECT_EQ(woken.names, (std::vector<std::string>{"a2", "b5"}));
+  // Once no call counts an upstream, it is forgotten and counted afresh.
+  for (auto& x : t) {
+    budget.Release(x, false);
+  }
+  budget.Sweep({});
+  ASSERT_TRUE(budget.Open(a, nullptr, t[0], hung));
+  ASSERT_TRUE(budget.Open(a, nullptr, t[1], hung));
+  EXPECT_FALSE(budget.Open(a, nullptr, t[2], hung));
 }
 
 TEST(ReplyBudgetTest, WithdrawingAndClosing) {

@@ -84,10 +84,15 @@ size_t WaitingLimitOf(const Connection& c, const ReplyBounds& bounds) {
 }
 
 bool MayStart(const Connection& c, const Listener& l, const ReplyBounds& bounds) {
-  const size_t bound = c.Opened + c.Reading == 0
-                           ? bounds.InFlightPerListener + (bounds.InFlightPerListener + 7) / 8
-                           : bounds.InFlightPerListener;
-  if (l.InFlight >= bound) {
+  const auto withFew = [](size_t bound) { return bound + (bound + 7) / 8; };
+  // A caller that reads is held back by no one upstream's load.
+  const bool reads = c.ProgressNs != INT64_MIN && l.NowNs - c.ProgressNs < nanosOf(bounds.PayLimit);
+  const bool room = c.Opened + c.Reading < bounds.FewCallsInFlight
+                        ? l.Live < withFew(bounds.InFlightPerListener) &&
+                              (reads || l.UpstreamLive < withFew(bounds.InFlightPerUpstream))
+                        : l.InFlight < bounds.InFlightPerListener &&
+                              (reads || l.UpstreamInFlight < bounds.InFlightPerUpstream);
+  if (!room) {
     return false;
   }
   return c.Abandoned ? c.Opened == 0 : c.Waiting < WaitingLimitOf(c, bounds);

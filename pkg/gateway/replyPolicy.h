@@ -37,6 +37,8 @@ struct ReplyBounds {
   // What an answer that waits for room is counted at against its connection's room.
   size_t WaitingAnswerBytes = kWaitingAnswerBytes;
   size_t InFlightPerListener = kMaxCallsInFlightPerListener;
+  size_t InFlightPerUpstream = kMaxCallsInFlightPerUpstream;
+  size_t FewCallsInFlight = kFewCallsInFlight;
   size_t QueuedPerListener = kMaxQueuedCallsPerListener;
   size_t QueuedBytesPerListener = kMaxQueuedRequestBytesPerListener;
 };
@@ -73,6 +75,10 @@ struct Listener {
   size_t Unsent = 0;
   size_t Reserved = 0;
   size_t InFlight = 0;  // calls whose upstream call is open, reading or not
+  size_t Live = 0;      // of those, the calls that the bounds have not ended
+  // The same of the upstream the call in question goes to.
+  size_t UpstreamInFlight = 0;
+  size_t UpstreamLive = 0;
   size_t Queued = 0;
   size_t QueuedBytes = 0;
   // Connections that hold, reserve or wait for anything.
@@ -126,12 +132,12 @@ Start StartOf(const Connection& c, const Listener& l, size_t requestBytes,
 // holds at WaitingAnswerBytes each, at least one.
 size_t WaitingLimitOf(const Connection& c, const ReplyBounds& bounds);
 
-// A call of `c` may start its upstream call now: its waiting answers are under its limit and the
-// listener's calls in flight under its bound, or, for a connection with no call in flight, under
-// an eighth more (at least one): a caller with one call at a time is never held back by those with
-// thousands. One that has abandoned calls, a caller whose calls end while their answers wait, has
-// one call open upstream at a time until it makes progress, so that few upstream streams are reset
-// for it.
+// A call of `c` may start its upstream call now: its waiting answers are under its limit, and the
+// listener's calls in flight and, unless `c` has made progress within the pay limit, its
+// upstream's under their bounds; for a connection with fewer than FewCallsInFlight in flight,
+// their live calls under an eighth more (at least one). One that has abandoned
+// calls, a caller whose calls end while their answers wait, has one call open upstream at a time
+// until it makes progress, so that few upstream streams are reset for it.
 bool MayStart(const Connection& c, const Listener& l, const ReplyBounds& bounds);
 
 // At the listener's bound on calls in flight, the next call of `c` (a new one, or its oldest queued

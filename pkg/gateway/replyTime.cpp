@@ -138,12 +138,16 @@ void ReplyBudget::Sweep(const TrafficOf& traffic) {
   for (Connection* c : stuck) {
     takeBack(*c, expired, now, after);
   }
+  std::erase_if(upstreams, [](const auto& entry) {
+    const Upstream& u = entry.second;
+    return u.inFlight == 0 && u.live == 0 && u.queued == 0;
+  });
   pump(after);
   // Queued calls that only the listener's bound on calls in flight holds back take the places of
   // waiting answers of those that hold the most.
   for (size_t n = 0; n < std::min(queuedRing.size, kTurnsPerPass); ++n) {
     Connection& c = *queuedRing.head;
-    if (takePlace(c, after)) {
+    if (takePlace(c, *c.queued.head->upstream, after)) {
       Ticket& t = *c.queued.head;
       unlist(t);
       listIn(c, t, State::Opened);

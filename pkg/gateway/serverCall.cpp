@@ -395,7 +395,7 @@ void ServerCall::startForward(Answer& answer) {
     completeUnary(nullptr, gaveUp());  // its caller has gone already
     return;
   }
-  if (engine.replies->Open(peer, context.c_call(), ticket)) {
+  if (engine.replies->Open(peer, context.c_call(), ticket, pool.get())) {
     startUpstream();
     return;
   }
@@ -403,8 +403,9 @@ void ServerCall::startForward(Answer& answer) {
   outstanding = true;
   alarm.emplace();
   try {
-    engine.replies->Queue(peer, context.c_call(), requestBytes.Length(), ticket,
-                          [this] { alarm->Set(cq, gpr_now(GPR_CLOCK_MONOTONIC), tag()); });
+    engine.replies->Queue(
+        peer, context.c_call(), requestBytes.Length(), ticket,
+        [this] { alarm->Set(cq, gpr_now(GPR_CLOCK_MONOTONIC), tag()); }, pool.get());
   } catch (...) {
     // Not queued: nothing else will complete the step.
     alarm->Set(cq, gpr_now(GPR_CLOCK_MONOTONIC), tag());
