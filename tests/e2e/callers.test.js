@@ -356,6 +356,32 @@ describe('callers that read are served as directly', { concurrency: false }, () 
   // A call whose headers come at once and its answer 12 s later, past the 10 s for which the
   // proxy holds replies for a connection that takes none, while two connections that never read
   // fill the listener with answers of the largest size and queue more: it is answered.
+  // Ten connections make 1,000 calls each at once, 250 to each of four media servers that answer
+  // after 1 s: none fails, and the last answer comes within a second of the direct one's.
+  test('10 connections of 1,000 calls at once over four media servers', loadOnly, async (t) => {
+    const p = sfu('StartEvent');
+    const r = await road(t, { media: Array.from({ length: 4 }, () => ({ [p]: { bytes: kKiB, delayMs: 1000 } })) });
+    // Each of the ten callers has a client per server directly, and one for all four through the
+    // proxy: `clientsOf()` gives a caller's clients, the k-th call going to clients[k % length].
+    const run = async (clientsOf) => {
+      const started = performance.now();
+      const results = await Promise.all(Array.from({ length: 10 }, () => {
+        const clients = clientsOf();
+        return Promise.all(Array.from({ length: 1000 }, (_, k) =>
+          unary(clients[k % clients.length], p, requestFor(p, r.ids[k % 4]), { bytes: kKiB, deadlineMs: 30000 })));
+      }));
+      return figures(results.flat(), started);
+    };
+    const direct = await run(() => r.media.map((m) => h.grpcJsClient(t, m.port)));
+    const proxied = await run(() => [h.grpcJsClient(t, r.outer)]);
+    const { peakMiB } = a.memory(r.proxy.pid);
+    t.diagnostic(`direct: ${describeFigures(direct)}`);
+    t.diagnostic(`proxied: ${describeFigures(proxied)}; peak RSS ${peakMiB.toFixed(0)} MiB`);
+    assert.deepStrictEqual(failuresOf(proxied), []);
+    assert.ok(proxied.last <= direct.last + 1000,
+      `last answer ${proxied.last.toFixed(0)} ms, direct ${direct.last.toFixed(0)} ms`);
+  });
+
   test('an answer 12 s after its headers comes while other callers queue', loadOnly, async (t) => {
     const slow = sfu('StartEvent');
     const big = sfu('StopEvent');
