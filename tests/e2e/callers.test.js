@@ -171,7 +171,7 @@ async function paced(client, p, request, { perSecond, durationMs, ...options }) 
   return figures(await Promise.all(calls), started);
 }
 
-// { n, ok, failures ({ kind: count }), p50, p99, last (ms from `started` to the last end) }.
+// { n, ok, failures ({ kind: count }), p50, p99, max, last (ms from `started` to the last end) }.
 function figures(results, started) {
   const ms = results.map((r) => r.ms).sort((x, y) => x - y);
   const at = (f) => ms[Math.min(ms.length - 1, Math.floor(f * ms.length))];
@@ -183,6 +183,7 @@ function figures(results, started) {
     failures,
     p50: at(0.5),
     p99: at(0.99),
+    max: ms.at(-1),
     last: Math.max(...results.map((r) => r.end)) - started,
   };
 }
@@ -276,8 +277,9 @@ describe('callers that read are served as directly', { concurrency: false }, () 
 
   // One connection holds calls at a server that never answers them, then calls a healthy one,
   // 20 at a time with deadlines of 2 s: those calls fare as they do directly. The server that
-  // holds them is a media server that holds its calls (300, no deadline), or a host that takes
-  // the connection and never speaks HTTP/2 (50, the connection's first calls).
+  // holds them is a media server that holds its calls (300, no deadline; or 1,100 of five other
+  // connections, the caller on a sixth), or a host that takes the connection and never speaks
+  // HTTP/2 (50, the connection's first calls).
   test('calls held at a hung server hold up no calls to a healthy one', async (t) => {
     const r = await road(t, { media: [{ '*': { bytes: kKiB } }, { '*': { delayMs: kNever } }], silent: 1 });
     const [healthy, holding] = r.media;
@@ -292,9 +294,14 @@ describe('callers that read are served as directly', { concurrency: false }, () 
     const held = sfu('StopEvent');
     const rows = [
       { name: 'a media server that holds 300 calls', n: 300, id: r.ids[1],
-        upstream: async () => {
-          await h.settles(() => seen(holding, held).received >= 300, 5000 * kSlow);
-          return `the media server holds ${seen(holding, held).received} calls`;
+        upstream: async (before) => {
+          await h.settles(() => seen(holding, held).received >= before + 300, 5000 * kSlow);
+          return `the media server holds ${seen(holding, held).received - before} calls`;
+        } },
+      { name: 'a media server that holds 1,100 calls of five other connections', n: 1100, holders: 5, id: r.ids[1],
+        upstream: async (before) => {
+          await h.settles(() => seen(holding, held).received >= before + 1100, 5000 * kSlow);
+          return `the media server holds ${seen(holding, held).received - before} calls`;
         } },
       { name: 'a host that never speaks HTTP/2, its 50 calls the first of the connection', n: 50, id: r.ids[2],
         upstream: async () => {
@@ -306,19 +313,21 @@ describe('callers that read are served as directly', { concurrency: false }, () 
     for (const row of rows) {
       await t.test(row.name, async (t) => {
         const client = h.grpcJsClient(t, r.outer);
+        const holders = row.holders ? Array.from({ length: row.holders }, () => h.grpcJsClient(t, r.outer)) : [client];
+        const before = seen(holding, held).received;
         const pending = [];
         // The held calls that end before the test ends them, by kind.
         const ended = {};
         let ending = false;
         for (let i = 0; i < row.n; i++) {
-          unary(client, held, requestFor(held, row.id), { call: (c) => pending.push(c) })
+          unary(holders[i % holders.length], held, requestFor(held, row.id), { call: (c) => pending.push(c) })
             .then((x) => ending || (ended[x.kind] = (ended[x.kind] || 0) + 1));
         }
         t.after(() => {
           ending = true;
           pending.forEach((c) => c.cancel());
         });
-        const upstream = await row.upstream();
+        const upstream = await row.upstream(before);
         const f = await inRounds(client, 10, 20, p, request, beside);
         t.diagnostic(`${upstream}; beside them: ${describeFigures(f)}; held calls ended meanwhile ${JSON.stringify(ended)}`);
         assert.deepStrictEqual(failuresOf(f), []);
@@ -327,6 +336,23 @@ describe('callers that read are served as directly', { concurrency: false }, () 
           `p99 ${f.p99.toFixed(0)} ms, direct ${direct.p99.toFixed(0)} ms, margin ${margin} ms`);
       });
     }
+  });
+
+  // 50 calls a second for 25 s, each answered after 200 ms, directly and through the proxy at
+  // once: the proxy's listener replaces each connection after 10 s, and the calls made on the
+  // fresh one fare as direct ones.
+  test('50 calls a second across replaced connections', loadOnly, async (t) => {
+    const p = sfu('StartEvent');
+    const r = await road(t, { media: [{ [p]: { bytes: kKiB, delayMs: 200 } }] });
+    const run = (port) => paced(h.grpcJsClient(t, port), p, requestFor(p, r.ids[0]),
+      { perSecond: 50, durationMs: 25000, bytes: kKiB, deadlineMs: 5000 });
+    const [direct, proxied] = await Promise.all([run(r.media[0].port), run(r.outer)]);
+    t.diagnostic(`direct: ${describeFigures(direct)}, max ${direct.max.toFixed(0)} ms`);
+    t.diagnostic(`proxied: ${describeFigures(proxied)}, max ${proxied.max.toFixed(0)} ms`);
+    assert.deepStrictEqual(failuresOf(proxied), []);
+    const margin = 40;
+    assert.ok(proxied.max <= direct.max + margin,
+      `max ${proxied.max.toFixed(0)} ms, direct ${direct.max.toFixed(0)} ms, margin ${margin} ms`);
   });
 
   // After one answer of the largest size, the same connection makes 1,000 calls a second for 4 s,
