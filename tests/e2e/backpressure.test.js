@@ -125,8 +125,7 @@ function peakOf(t, proxy, what, bound) {
 // The road with five connections that keep 30 unread answers of 3 MiB open, each that ends
 // replaced at once, so that the listener stays full; readers are answered with `small` bytes.
 // Resolves once the 150 calls have reached the media server (or after 10 s).
-async function keepingUnread(t) {
-  const small = 1 << 20;
+async function keepingUnread(t, { small = 1 << 20 } = {}) {
   const r = await road(t, { media: { [kStopEvent]: { bytes: 3 << 20 }, [kStartEvent]: { bytes: small } } });
   const attackers = Array.from({ length: 5 }, () => new a.UnreadCalls(t, r.outer));
   for (const x of attackers) x.keep(30, kStopEvent, requestFor(kStopEvent, r.id));
@@ -217,18 +216,27 @@ describe('replies push back before they fail a caller', { concurrency: false }, 
   // stream's window by 16 KiB once it has taken what it had, every 100 ms: an answer comes whole
   // only after several seconds, long after the pay limit, but its connection takes bytes all
   // along. Five connections keep 30 unread answers of 3 MiB open meanwhile, so that the listener
-  // stays full and those that take nothing pay. The slow caller pays nothing.
-  test('a caller that takes its answers side by side and slowly pays nothing for those that take none', async (t) => {
-    const { r, attackers, small } = await keepingUnread(t);
+  // stays full and those that take nothing pay. The slow caller pays nothing, also when its
+  // connection carries 20 calls a second that the proxy answers itself (they name no server)
+  // while it takes 16 answers of 2 MiB, each whole only after 12 s, past its connection's 10 s.
+  const sideBySide = [
+    { answers: 20, small: 1 << 20, bare: 0, beside: '' },
+    { answers: 16, small: 2 << 20, bare: 2, beside: ', beside 20 calls a second that the proxy answers itself' },
+  ];
+  for (const { answers, bare, beside, ...fixture } of sideBySide) {
+  test(`a caller that takes its answers side by side and slowly pays nothing for those that take none${beside}`, async (t) => {
+    const { r, attackers, small } = await keepingUnread(t, fixture);
     const raw = await a.RawH2.connect(r.outer, [[0x4, 0]]);
     t.after(() => raw.close());
     raw.returnsWindow = true;
-    const ids = raw.openStreams(20, kStartEvent, { body: requestFor(kStartEvent, r.id) });
+    const ids = raw.openStreams(answers, kStartEvent, { body: requestFor(kStartEvent, r.id) });
     const step = 16 << 10;
     const opened = new Map(ids.map((id) => [id, 0]));
     const started = Date.now();
     let firstWhole = null;
+    const bareIds = [];
     while (!raw.closed && Date.now() - started < 60000) {
+      bareIds.push(...raw.openStreams(bare, kStartEvent, { body: requestFor(kStartEvent, 'no-such-server') }));
       const open = ids.filter((id) => !raw.ended.has(id));
       if (open.length < ids.length && firstWhole === null) firstWhole = Date.now() - started;
       if (!open.length) break;
@@ -244,10 +252,12 @@ describe('replies push back before they fail a caller', { concurrency: false }, 
     const whole = small + 5;
     const short = ids.filter((id) => raw.received.get(id) !== whole).map((id) => `${id}: ${raw.received.get(id) || 0}`);
     t.diagnostic(`the slow caller: ${ids.length - short.length} of ${ids.length} answers whole, the first after ` +
-      `${firstWhole} ms, all in ${Date.now() - started} ms; attackers: ${attackers.map((x) => x.describe()).join('; ')}`);
+      `${firstWhole} ms, all in ${Date.now() - started} ms; ${bareIds.length} calls answered by the proxy; ` +
+      `attackers: ${attackers.map((x) => x.describe()).join('; ')}`);
     assert.deepStrictEqual(short, []);
     assertOnlyExhausted(attackers);
   });
+  }
 
   // One process, 20 connections, 500 calls in flight on each, every call that ends replaced at
   // once, for 20 s. The 10,000 calls in flight cost the proxy about 450 MiB with empty answers
