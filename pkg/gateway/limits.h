@@ -86,7 +86,7 @@ inline constexpr size_t kMaxCallsInFlightPerListener = 8192;
 // Calls of one listener in flight to one upstream, counted as the listener's, that connections
 // which have not made progress within the pay limit may start: callers that take nothing cannot
 // send one media server thousands of calls at once, which would slow its answers to everyone.
-// Past it, such a connection's next calls queue behind its call to that upstream.
+// Past it, such a connection's calls to that upstream queue; its calls to others go on.
 inline constexpr size_t kMaxCallsInFlightPerUpstream = 2048;
 
 // A connection with fewer calls than this in flight starts its calls against the calls that the

@@ -73,6 +73,29 @@ void ReplyBudget::admitWaiting(Aftermath& after) {
   }
 }
 
+bool ReplyBudget::heldByUpstream(const Connection& c) const {
+  const policy::Connection f = figuresOf(c);
+  return policy::MayStart(f, listenerFigures(&c), bounds) &&
+         !policy::MayStart(f, listenerFigures(&c, c.queued.head->upstream), bounds);
+}
+
+ReplyBudget::Ticket* ReplyBudget::nextToStart(const Connection& c) const {
+  const policy::Connection f = figuresOf(c);
+  Ticket* t = c.queued.head;
+  if (policy::MayStart(f, listenerFigures(&c, t->upstream), bounds)) {
+    return t;
+  }
+  if (!heldByUpstream(c)) {
+    return nullptr;
+  }
+  for (size_t n = 1; n < kTurnsPerPass && (t = t->next) != nullptr; ++n) {
+    if (policy::MayStart(f, listenerFigures(&c, t->upstream), bounds)) {
+      return t;
+    }
+  }
+  return nullptr;
+}
+
 // Upstream calls, while MayStart: each connection in turn.
 void ReplyBudget::startQueued(Aftermath& after) {
   for (size_t tried = 0; tried < std::min(queuedRing.size, kTurnsPerPass);) {
@@ -80,12 +103,13 @@ void ReplyBudget::startQueued(Aftermath& after) {
       return;
     }
     Connection& c = *queuedRing.head;
-    if (!policy::MayStart(figuresOf(c), listenerFigures(&c, c.queued.head->upstream), bounds)) {
+    Ticket* next = nextToStart(c);
+    if (next == nullptr) {
       queuedRing.Rotate();
       ++tried;
       continue;
     }
-    Ticket& t = *c.queued.head;
+    Ticket& t = *next;
     unlist(t);
     listIn(c, t, State::Opened);
     queuedRing.Rotate();
@@ -143,7 +167,9 @@ bool ReplyBudget::Open(const std::string& peer, grpc_call* call, Ticket& ticket,
   }
   Connection& c = connectionOf(peer);
   Upstream& u = upstreams[upstream];
-  if (!c.queued.Empty() || !policy::MayStart(figuresOf(c), listenerFigures(&c, &u), bounds)) {
+  // Its connection's queued calls go first, unless their upstream's bound alone holds them.
+  const bool behind = !c.queued.Empty() && (c.queued.head->upstream == &u || !heldByUpstream(c));
+  if (behind || !policy::MayStart(figuresOf(c), listenerFigures(&c, &u), bounds)) {
     eraseIfDone(c);
     return false;
   }

@@ -120,11 +120,11 @@ class ReplyBudget final {
     Ticket* next = nullptr;
   };
 
-  // Lets a forwarded call of connection `peer` start its upstream call now, when
-  // policy::MayStart and none of its connection is queued: Opened, true. Otherwise records
-  // nothing and returns false. `upstream` names the upstream the call goes to, whose calls are
-  // bounded as well. Requires: `ticket` is Idle, and `call` stays valid until `ticket` is
-  // released.
+  // Lets a forwarded call of connection `peer` to `upstream` start its upstream call now, when
+  // policy::MayStart and none of its connection is queued ahead of it (a call that only its
+  // upstream's bound holds back is not ahead of calls to other upstreams): Opened, true.
+  // Otherwise records nothing and returns false. Requires: `ticket` is Idle, and `call` stays
+  // valid until `ticket` is released.
   bool Open(const std::string& peer, grpc_call* call, Ticket& ticket,
             const void* upstream = nullptr);
 
@@ -275,6 +275,12 @@ class ReplyBudget final {
   void pump(Aftermath& after);
   void admitWaiting(Aftermath& after);
   void startQueued(Aftermath& after);
+  // `c`'s oldest queued call is held back by its upstream's bound alone. Requires: `c` has one.
+  bool heldByUpstream(const Connection& c) const;
+  // The queued call of `c` to start now, or null: its oldest, or while that one is held by its
+  // upstream's bound alone, the oldest of those next that may start, so that a busy upstream holds
+  // back only the calls to it.
+  Ticket* nextToStart(const Connection& c) const;
   // Ends `t`, of `c`, with `status`: its call is cancelled (`cancel`), or its wake runs, after
   // the lock. With `cancel`, room for one more cancellation is reserved in `after`. Never throws.
   void end(Connection& c, Ticket& t, const std::shared_ptr<const grpc::Status>& status, bool cancel,

@@ -652,8 +652,8 @@ TEST(ReplyBudgetTest, CallsPastTheListenersBoundQueueAndStartInTurn) {
 }
 
 // An upstream's bound holds back only the calls to it, of callers that have not read lately: a
-// connection's next calls queue behind its call to the full upstream, other connections' calls to
-// other upstreams start, and so do the calls of a caller that reads.
+// connection's calls to the full upstream queue, its calls and other connections' to other
+// upstreams start, and so do the calls of a caller that reads.
 TEST(ReplyBudgetTest, CallsPastAnUpstreamsBoundQueueWhileOthersStart) {
   TestClock clock;
   ReplyBudget budget({.PerConnection = 1000,
@@ -672,7 +672,7 @@ TEST(ReplyBudgetTest, CallsPastAnUpstreamsBoundQueueWhileOthersStart) {
   ASSERT_TRUE(budget.Open(a, nullptr, t[1], hung));
   EXPECT_FALSE(budget.Open(a, nullptr, t[2], hung));
   budget.Queue(a, nullptr, 10, t[2], woken.Of("a2"), hung);
-  EXPECT_FALSE(budget.Open(a, nullptr, t[3], other));  // behind its own queued call
+  EXPECT_TRUE(budget.Open(a, nullptr, t[3], other));  // not behind its queued call to `hung`
   EXPECT_TRUE(budget.Open(b, nullptr, t[4], other));
   EXPECT_FALSE(budget.Open(b, nullptr, t[5], hung));
   budget.Queue(b, nullptr, 10, t[5], woken.Of("b5"), hung);
@@ -698,6 +698,22 @@ TEST(ReplyBudgetTest, CallsPastAnUpstreamsBoundQueueWhileOthersStart) {
   ASSERT_TRUE(budget.Open(a, nullptr, t[0], hung));
   ASSERT_TRUE(budget.Open(a, nullptr, t[1], hung));
   EXPECT_FALSE(budget.Open(a, nullptr, t[2], hung));
+
+  // A call queued at the listener's bound behind one to the full upstream starts once the
+  // listener has room, ahead of it.
+  ReplyBudget full({.InFlightPerListener = 3, .InFlightPerUpstream = 2, .FewCallsInFlight = 1},
+                   clock.Function());
+  std::deque<ReplyBudget::Ticket> q(5);
+  ASSERT_TRUE(full.Open(a, nullptr, q[0], hung));
+  ASSERT_TRUE(full.Open(a, nullptr, q[1], hung));
+  ASSERT_TRUE(full.Open(b, nullptr, q[2], other));
+  full.Queue(a, nullptr, 10, q[3], woken.Of("q3"), hung);
+  EXPECT_FALSE(full.Open(a, nullptr, q[4], other));  // the listener's bound holds it
+  full.Queue(a, nullptr, 10, q[4], woken.Of("q4"), other);
+  woken.names.clear();
+  full.Release(q[2], false);
+  EXPECT_EQ(woken.names, std::vector<std::string>{"q4"});
+  EXPECT_EQ(full.StateOf(q[3]), State::Queued);
 }
 
 TEST(ReplyBudgetTest, WithdrawingAndClosing) {
