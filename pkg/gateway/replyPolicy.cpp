@@ -11,6 +11,11 @@ int64_t nanosOf(std::chrono::milliseconds d) { return std::chrono::nanoseconds(d
 
 size_t countedOf(const Connection& c) { return c.Unsent + c.Reserved; }
 
+// `c` has made progress within the pay limit.
+bool readsLately(const Connection& c, const Listener& l, const ReplyBounds& bounds) {
+  return c.ProgressNs != INT64_MIN && l.NowNs - c.ProgressNs < nanosOf(bounds.PayLimit);
+}
+
 }  // namespace
 
 size_t RoomOf(const Connection& c, const ReplyBounds& bounds) {
@@ -58,7 +63,7 @@ int RankOf(const Connection& c, const Listener& l, const ReplyBounds& bounds) {
   if (c.Paid) {
     return 2;
   }
-  return c.ProgressNs != INT64_MIN && l.NowNs - c.ProgressNs < nanosOf(bounds.PayLimit) ? 0 : 1;
+  return readsLately(c, l, bounds) ? 0 : 1;
 }
 
 bool ListenerRoom(const Listener& l, const ReplyBounds& bounds, int rank) {
@@ -86,7 +91,7 @@ size_t WaitingLimitOf(const Connection& c, const ReplyBounds& bounds) {
 bool MayStart(const Connection& c, const Listener& l, const ReplyBounds& bounds) {
   const auto withFew = [](size_t bound) { return bound + (bound + 7) / 8; };
   // A caller that reads is held back by no one upstream's load.
-  const bool reads = c.ProgressNs != INT64_MIN && l.NowNs - c.ProgressNs < nanosOf(bounds.PayLimit);
+  const bool reads = readsLately(c, l, bounds);
   const bool room = c.Opened + c.Reading < bounds.FewCallsInFlight
                         ? l.Live < withFew(bounds.InFlightPerListener) &&
                               (reads || l.UpstreamLive < withFew(bounds.InFlightPerUpstream))
