@@ -21,6 +21,7 @@
 #include <grpcpp/server.h>
 
 #include "pkg/gateway/channelPool.h"
+#include "pkg/gateway/goneCalls.h"
 #include "pkg/gateway/replyBudget.h"
 #include "pkg/gateway/replySweeper.h"
 #include "pkg/gateway/server.h"
@@ -70,6 +71,7 @@ class Engine final {
   const size_t threads;
   const std::shared_ptr<ReplyBudget> replies;
   ReplySweeper sweeper;
+  GoneCalls gone;
 
   // Filled by Register before Start, then read-only. A deque keeps the services in place, so the
   // keys of byName, which view their names, stay valid.

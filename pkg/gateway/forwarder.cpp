@@ -20,21 +20,21 @@ std::unique_ptr<grpc::ClientContext> clientFor(const grpc::ServerContextBase& se
 UpstreamCall::UpstreamCall(const grpc::ServerContextBase& server,
                            const std::vector<std::pair<std::string, std::string>>& metadata,
                            const ChannelPool& pool, size_t queueIndex, const std::string& path,
-                           const grpc::ByteBuffer& request, grpc::CompletionQueue* cq,
-                           void* started, void* tag)
+                           grpc::CompletionQueue* cq, void* started, void* tag)
     : client(clientFor(server)), channel(pool.Pick(queueIndex)), resets(pool.ResetsOf(channel)) {
   for (const auto& [key, value] : metadata) {
     client->AddMetadata(key, value);
   }
-  // A call of one request and answers read one by one: its first batch sends the HEADERS, the
-  // request and the half-close together and says when they are out, which a unary call's does not.
-  const grpc::internal::RpcMethod method(path.c_str(), grpc::internal::RpcMethod::SERVER_STREAMING);
-  reader.reset(grpc::internal::ClientAsyncReaderFactory<grpc::ByteBuffer>::Create(
-      pool.ChannelAt(channel).get(), cq, method, client.get(), request, false, nullptr));
-  reader->StartCall(started);
+  // The wire is a unary call's; as a bidirectional call, its first batch sends the HEADERS alone
+  // and says when they are out, which neither a unary nor a server-streaming call's does.
+  const grpc::internal::RpcMethod method(path.c_str(), grpc::internal::RpcMethod::BIDI_STREAMING);
+  stream.reset(
+      grpc::internal::ClientAsyncReaderWriterFactory<grpc::ByteBuffer, grpc::ByteBuffer>::Create(
+          pool.ChannelAt(channel).get(), cq, method, client.get(), false, nullptr));
+  stream->StartCall(started);
   // Reads the headers only: no read of the answer is pending, so gRPC opens no window for it
   // beyond the stream's initial one.
-  reader->ReadInitialMetadata(tag);
+  stream->ReadInitialMetadata(tag);
 }
 
 }  // namespace dmzproxy::gateway::detail

@@ -106,4 +106,9 @@ inline constexpr size_t kMaxQueuedCallsPerListener = 8192;
 // The requests of those calls together.
 inline constexpr size_t kMaxQueuedRequestBytesPerListener = size_t{64} << 20;
 
+// Calls of one listener whose callers have gone while their upstream calls go on, until their
+// streams end or are reset at their connection's pace: about 40 KiB each, so at most about
+// 320 MiB. They count in no other bound. Past it, such a call's stream is reset at once.
+inline constexpr size_t kMaxGoneCallsPerListener = 8192;
+
 }  // namespace dmzproxy::gateway

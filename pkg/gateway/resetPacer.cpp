@@ -19,4 +19,11 @@ int64_t ResetPacer::DelayNs(int64_t nowNs) {
   return std::max<int64_t>(0, next - nowNs - burstNs);
 }
 
+void ResetPacer::Unused(int64_t nowNs) {
+  int64_t clear = clearNs.load(std::memory_order_relaxed);
+  while (clear - intervalNs >= nowNs &&
+         !clearNs.compare_exchange_weak(clear, clear - intervalNs, std::memory_order_relaxed)) {
+  }
+}
+
 }  // namespace dmzproxy::gateway

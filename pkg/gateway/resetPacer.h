@@ -23,6 +23,9 @@ class ResetPacer final {
   // Takes a turn for one reset asked for at `nowNs` (a monotonic clock): how many nanoseconds
   // after it the reset may go, 0 for at once.
   int64_t DelayNs(int64_t nowNs);
+  // Gives back a turn taken at or before `nowNs` whose reset was not sent (its stream ended
+  // first), so that later resets may go sooner; turns already handed out keep their times.
+  void Unused(int64_t nowNs);
 
  private:
   const int64_t intervalNs;

@@ -34,6 +34,21 @@ TEST(ResetPacerTest, ABurstGoesAtOnceAndTheRestOnePerInterval) {
   }
 }
 
+// A turn whose reset was not sent (its stream ended first) goes to the next reset asked for; one
+// given back once the pace has caught up changes nothing.
+TEST(ResetPacerTest, ATurnGivenBackGoesToTheNext) {
+  ResetPacer pacer(1, 10);
+  const int64_t t0 = 3600 * 1000 * kMs;
+  EXPECT_EQ(pacer.DelayNs(t0), 0);
+  EXPECT_EQ(pacer.DelayNs(t0), 100 * kMs);
+  EXPECT_EQ(pacer.DelayNs(t0), 200 * kMs);
+  pacer.Unused(t0);
+  EXPECT_EQ(pacer.DelayNs(t0), 200 * kMs);
+  pacer.Unused(t0 + 10000 * kMs);
+  EXPECT_EQ(pacer.DelayNs(t0 + 10000 * kMs), 0);
+  EXPECT_EQ(pacer.DelayNs(t0 + 10000 * kMs), 100 * kMs);
+}
+
 TEST(ResetPacerTest, TheDefaultsTakeAGoneCallersHundredsOfCallsAtOnce) {
   ResetPacer pacer;
   for (size_t i = 0; i < kUpstreamResetBurst; ++i) {

@@ -122,6 +122,8 @@ void Server::Shutdown() {
       // Calls waiting for room for their answers end first: gRPC's shutdown waits for every
       // call, and these wait on nothing of gRPC's.
       e.replies->Close();
+      // Upstream calls whose callers have gone end now, not at their connections' pace.
+      e.gone.Close();
       // A deadline of now cancels the calls still running at once.
       e.server->Shutdown(std::chrono::system_clock::now());
       {

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <string_view>
 
 #include <grpc/slice.h>
@@ -50,6 +51,8 @@ grpc::ByteBuffer compacted(const grpc::ByteBuffer& bytes) {
   grpc::Slice kept(whole, grpc::Slice::STEAL_REF);
   return grpc::ByteBuffer(&kept, 1);
 }
+
+int64_t nanosOf(gpr_timespec t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
 
 }  // namespace
 
@@ -115,10 +118,10 @@ void ServerCall::advance(bool ok) {
   }
 }
 
-// A call whose caller has gone ends upstream, and the chain sees it end as its caller did. One
-// waiting to start leaves the queue; one waiting for room waits no more, and its upstream's status
-// completes it; one that the budget has woken meanwhile goes on when the operation that the wake
-// posted comes.
+// A call whose caller has gone leaves the budget, and the chain and the forward hook see it end
+// as its caller did, at once; its upstream call ends as endUpstream paces it. One waiting to start
+// leaves the queue; one waiting for room waits no more, and its upstream's status completes it;
+// one that the budget has woken meanwhile goes on when the operation that the wake posted comes.
 void ServerCall::onDone() noexcept {
   done = true;
   if (isOver) {
@@ -132,7 +135,7 @@ void ServerCall::onDone() noexcept {
     case Step::UpstreamHeaders:
     case Step::UpstreamAnswer:
     case Step::UpstreamStatus:
-      endUpstream();
+      leaveUpstream();
       return;
     case Step::Queued:
     case Step::WaitingForRoom:
@@ -150,14 +153,14 @@ void ServerCall::onDone() noexcept {
       step == Step::Queued ? ReplyBudget::State::Idle : ReplyBudget::State::Opened;
   if (state != withdrawn) {
     if (step == Step::WaitingForRoom) {
-      endUpstream();  // woken: its answer is being read, or its call ends
+      leaveUpstream();  // woken: its answer is being read, or its call ends
     }
     return;  // the budget will wake it, or has
   }
   try {
     if (step == Step::WaitingForRoom) {
       readStatus();
-      endUpstream();
+      leaveUpstream();
       return;
     }
     outstanding = false;
@@ -170,53 +173,117 @@ void ServerCall::onDone() noexcept {
   }
 }
 
+// What the caller saw is reported now, whatever its upstream call does later: the budget ended
+// the call, or its deadline passed, or it was cancelled.
+void ServerCall::leaveUpstream() noexcept {
+  if (reported) {
+    return;
+  }
+  grpc::Status status = grpc::Status::CANCELLED;
+  try {
+    status = engine.replies->EndedWith(ticket).value_or(gaveUp());
+  } catch (...) {
+    // Out of memory for the status's text: its code alone.
+  }
+  engine.replies->Release(ticket, false);
+  if (chain != nullptr) {
+    try {
+      forwardResult(nullptr, status);
+      runAfter(status);
+      runEnded(status);
+    } catch (...) {
+      // Only the call's count is lost.
+    }
+  }
+  reported = true;
+  endUpstream();
+}
+
+bool ServerCall::deadlinePassed() const {
+  const gpr_timespec deadline = context.raw_deadline();
+  return gpr_time_cmp(deadline, gpr_now(deadline.clock_type)) <= 0;
+}
+
 void ServerCall::endUpstream() noexcept {
   if (!upstream || upstreamEnding || upstreamOver) {
     return;
   }
   upstreamEnding = true;
+  if (reported) {
+    kept = engine.gone.Keep(this);
+  }
   if (!upstreamStarting) {
     resetUpstream();
+  } else if (reported && !kept) {
+    upstream->Cancel();  // the server is stopping, or too many calls are kept already
   }
 }
 
 void ServerCall::resetUpstream() noexcept {
+  if (reported && !kept) {
+    upstream->Cancel();
+    return;
+  }
   const gpr_timespec now = gpr_now(GPR_CLOCK_MONOTONIC);
-  const int64_t delayNs =
-      upstream->ResetDelayNs(static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec);
+  const int64_t delayNs = upstream->ResetDelayNs(nanosOf(now));
   if (delayNs == 0) {
     upstream->Cancel();
     return;
   }
   try {
+    std::lock_guard<std::mutex> guard(engine.gone.Lock());
+    if (kept && engine.gone.Closed()) {
+      upstream->Cancel();
+      return;
+    }
     endUpstreamAlarm.emplace();
     endUpstreamAlarm->Set(cq, gpr_time_add(now, gpr_time_from_nanos(delayNs, GPR_TIMESPAN)),
                           static_cast<Tag*>(&endUpstreamTag));
-    endUpstreamDue = true;
+    endUpstreamDue = alarmSet = true;
   } catch (...) {
     upstream->Cancel();  // at once rather than never
   }
 }
 
-void ServerCall::onUpstreamStarted() noexcept {
-  upstreamStarting = false;
-  if (upstreamEnding && !upstreamOver) {
-    resetUpstream();
+// First the HEADERS are out, then the request: it goes unless the call has ended meanwhile.
+void ServerCall::onUpstreamStarted(bool ok) noexcept {
+  if (upstreamWriting) {
+    upstreamWriting = false;
+    destroyIfSettled();
+    return;
   }
+  upstreamStarting = false;
+  if (upstreamEnding) {
+    if (!upstreamOver) {
+      resetUpstream();
+    }
+  } else if (ok && !upstreamOver) {
+    upstream->SendRequest(requestBytes, static_cast<Tag*>(&startedTag));
+    upstreamWriting = true;
+  }
+  // gRPC holds its own reference to the request's bytes now.
+  requestBytes.Clear();
   destroyIfSettled();
 }
 
-void ServerCall::onEndUpstreamDue(bool ok) noexcept {
+void ServerCall::onEndUpstreamDue(bool /*ok*/) noexcept {
   endUpstreamDue = false;
-  if (ok && !upstreamOver) {
+  // Due, or cancelled because the server is stopping; not when the stream ended first.
+  if (!upstreamOver) {
     upstream->Cancel();
   }
   destroyIfSettled();
 }
 
+void ServerCall::EndKept(ServerCall& call) noexcept {
+  call.upstream->Cancel();
+  if (call.alarmSet) {
+    call.endUpstreamAlarm->Cancel();
+  }
+}
+
 grpc::Status ServerCall::gaveUp() const {
-  const gpr_timespec deadline = context.raw_deadline();
-  return gpr_time_cmp(deadline, gpr_now(deadline.clock_type)) <= 0
+  return deadlinePassed()
              ? grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, std::string(kDeadlineExceeded))
              : grpc::Status(grpc::StatusCode::CANCELLED, std::string(kCancelled));
 }
@@ -227,7 +294,7 @@ void ServerCall::over() noexcept {
 }
 
 void ServerCall::destroyIfSettled() noexcept {
-  if (isOver && (done || !accepted) && !upstreamStarting && !endUpstreamDue) {
+  if (isOver && (done || !accepted) && !upstreamStarting && !upstreamWriting && !endUpstreamDue) {
     destroy();
   }
 }
@@ -235,6 +302,9 @@ void ServerCall::destroyIfSettled() noexcept {
 // Counted out only once every member is gone: the ticket, the call, the queue's last use.
 void ServerCall::destroy() noexcept {
   Engine& owner = engine;
+  if (kept) {
+    owner.gone.Forget(this);
+  }
   delete this;
   owner.CallEnded();
 }
@@ -423,15 +493,13 @@ void ServerCall::onStartable() {
   completeUnary(nullptr, engine.replies->EndedWith(ticket).value_or(gaveUp()));
 }
 
+// The request is kept until the HEADERS are out, then sent (onUpstreamStarted).
 void ServerCall::startUpstream() {
   upstream.emplace(context, view->Values().OutgoingMetadata, *pool, queueIndex,
-                   view->Method().FullPath, requestBytes, cq, static_cast<Tag*>(&startedTag),
-                   tag());
+                   view->Method().FullPath, cq, static_cast<Tag*>(&startedTag), tag());
   upstreamStarting = true;
   step = Step::UpstreamHeaders;
   outstanding = true;
-  // gRPC holds its own reference to the request's bytes now.
-  requestBytes.Clear();
 }
 
 // The answer is on its way: it is read once the caller's connection and its listener have room
@@ -499,28 +567,35 @@ void ServerCall::readStatus() {
 void ServerCall::onUpstream() {
   upstreamOver = true;
   if (endUpstreamDue) {
-    endUpstreamAlarm->Cancel();  // the stream has ended: it needs no reset
+    // The stream has ended: it needs no reset, and its turn goes to another.
+    endUpstreamAlarm->Cancel();
+    upstream->ResetNotNeeded(nanosOf(gpr_now(GPR_CLOCK_MONOTONIC)));
   }
   grpc::Status& status = upstream->Status();
   if (done && status.error_code() == grpc::StatusCode::CANCELLED) {
     status = gaveUp();  // ended for its caller, by its deadline or its cancellation
   }
   // A check and the hook's view only: the caller gets the peer's bytes as they came.
-  std::unique_ptr<google::protobuf::Message> reply;
-  if (status.ok()) {
+  if (status.ok() && !reported) {
     reply = decodeReply(status);
   }
-  const grpc::ByteBuffer* response = status.ok() ? &upstream->Answer() : nullptr;
-  if (onResult) {
-    try {
-      onResult(*view, ForwardResult{response, reply.get(), status});
-    } catch (const std::exception& e) {
-      engine.LogError("gRPC forward hook of {} failed: {}", view->Method().FullPath, e.what());
-    } catch (...) {
-      engine.LogError("gRPC forward hook of {} failed", view->Method().FullPath);
-    }
+  completeUnary(status.ok() ? &upstream->Answer() : nullptr, status);
+}
+
+// The forward hook sees the status that the caller gets, once: an answer that the budget ended
+// is no success.
+void ServerCall::forwardResult(const grpc::ByteBuffer* response, const grpc::Status& status) {
+  if (!onResult || !upstream || reported) {
+    return;
   }
-  completeUnary(response, status);
+  try {
+    onResult(*view, ForwardResult{status.ok() ? response : nullptr,
+                                  status.ok() ? reply.get() : nullptr, status});
+  } catch (const std::exception& e) {
+    engine.LogError("gRPC forward hook of {} failed: {}", view->Method().FullPath, e.what());
+  } catch (...) {
+    engine.LogError("gRPC forward hook of {} failed", view->Method().FullPath);
+  }
 }
 
 // The peer's OK reply decoded as the method's response type, the check that a typed client
@@ -541,6 +616,13 @@ std::unique_ptr<google::protobuf::Message> ServerCall::decodeReply(grpc::Status&
 }
 
 void ServerCall::completeUnary(const grpc::ByteBuffer* response, grpc::Status status) {
+  if (reported) {
+    // Its caller has gone and has been told of already: nothing more is held for it.
+    response = nullptr;
+    if (status.ok()) {
+      status = grpc::Status::CANCELLED;
+    }
+  }
   if (status.ok() && response != nullptr) {
     if (peer.empty()) {
       peer = context.peer();
@@ -562,6 +644,8 @@ void ServerCall::completeUnary(const grpc::ByteBuffer* response, grpc::Status st
       status = *ended;
     }
   }
+  forwardResult(response, status);
+  reply.reset();
   runAfter(status);
   step = Step::Finishing;
   answered = status;
@@ -578,7 +662,7 @@ void ServerCall::completeUnary(const grpc::ByteBuffer* response, grpc::Status st
   // gRPC holds what it sends; what this call no longer needs goes now, not once the caller
   // has taken the answer: the upstream call with its arena, once none of its own completions is
   // to come, and the request.
-  if (!upstreamStarting && !endUpstreamDue) {
+  if (!upstreamStarting && !upstreamWriting && !endUpstreamDue && !kept) {
     upstream.reset();
   }
   requestBytes.Clear();
@@ -664,7 +748,7 @@ void ServerCall::onFinished(bool ok) noexcept {
   engine.replies->Release(ticket, ok);
   // What the proxy sent for a call that forwarded no reply, its status or its own answer, is
   // not a reply that the caller took.
-  if (!forwardedReply || !ok) {
+  if ((!forwardedReply || !ok) && !reported) {
     try {
       engine.replies->EndedBare(peer.empty() ? context.peer() : peer,
                                 kBareEndBytes + answered.error_message().size() + sentBytes);
@@ -692,7 +776,7 @@ void ServerCall::runBefore(const Chain& links) {
 
 void ServerCall::runAfter(const grpc::Status& status) {
   afterRan = true;
-  if (chain == nullptr) {
+  if (chain == nullptr || reported) {
     return;
   }
   for (auto it = chain->rbegin(); it != chain->rend(); ++it) {
@@ -701,6 +785,9 @@ void ServerCall::runAfter(const grpc::Status& status) {
 }
 
 void ServerCall::runEnded(const grpc::Status& status) {
+  if (reported) {
+    return;
+  }
   for (auto it = chain->rbegin(); it != chain->rend(); ++it) {
     guarded([&] { (*it)->Ended(*view, status); });
   }

@@ -11,11 +11,16 @@
 // then the upstream's status; the answer is decoded and held in the budget; it is written with the
 // status; the chain's Ended runs with the status the caller got.
 //
+// The upstream call sends its HEADERS first and its request once they are out, so that a request
+// that the upstream's flow control holds back never keeps the call from being ended.
+//
 // Besides its steps, a call that gRPC has given this object delivers its end once: when its
-// status is out, or when its caller cancels it, its deadline passes or its connection goes. Its
-// upstream call then ends at once, as soon as its HEADERS are out and as its upstream connection
-// paces resets; a call waiting for room gives up its wait, and a queued one leaves the queue. The
-// object goes once its last step, its end and its upstream call's own completions have come.
+// status is out, or when its caller cancels it, its deadline passes or its connection goes. A
+// call whose caller has gone leaves the reply budget then, and the chain and the forward hook see
+// the status its caller saw; a call waiting for room gives up its wait, and a queued one leaves
+// the queue. Its upstream call is reset once its HEADERS are out and as its upstream connection
+// paces resets, and costs memory only meanwhile (GoneCalls). The object
+// goes once its last step, its end and its upstream call's own completions have come.
 
 #include <cstddef>
 #include <memory>
@@ -51,6 +56,9 @@ class ServerCall final : public Tag {
  public:
   ServerCall(Engine& engine, size_t queueIndex);
 
+  // Ends the upstream call of a call that GoneCalls keeps, at once; any thread.
+  static void EndKept(ServerCall& call) noexcept;
+
   // Asks gRPC for the next call on this call's queue.
   void Request();
 
@@ -66,10 +74,10 @@ class ServerCall final : public Tag {
     void Proceed(bool /*ok*/) noexcept override { call.onDone(); }
     ServerCall& call;
   };
-  // The upstream call's HEADERS are out; a tag of its own.
+  // The upstream call's HEADERS are out, then its request; a tag of its own.
   struct StartedTag final : Tag {
     explicit StartedTag(ServerCall& call) : call(call) {}
-    void Proceed(bool /*ok*/) noexcept override { call.onUpstreamStarted(); }
+    void Proceed(bool ok) noexcept override { call.onUpstreamStarted(ok); }
     ServerCall& call;
   };
   // The time at which the upstream call's stream may be reset, as its connection paces resets;
@@ -96,11 +104,15 @@ class ServerCall final : public Tag {
   void* tag() { return static_cast<Tag*>(this); }
   void advance(bool ok);
   void onDone() noexcept;
+  // Its caller has gone while its upstream call is open: it leaves the budget and is reported as
+  // its caller saw it, now, and its upstream call ends.
+  void leaveUpstream() noexcept;
   // Ends the upstream call, once that cannot reset a stream that its upstream has never seen and
   // when its connection's pace of resets allows.
   void endUpstream() noexcept;
   void resetUpstream() noexcept;
-  void onUpstreamStarted() noexcept;
+  bool deadlinePassed() const;
+  void onUpstreamStarted(bool ok) noexcept;
   void onEndUpstreamDue(bool ok) noexcept;
   // Its last step has come: the object goes once its end has come too.
   void over() noexcept;
@@ -126,6 +138,7 @@ class ServerCall final : public Tag {
   void readStatus();
   void onUpstream();
   std::unique_ptr<google::protobuf::Message> decodeReply(grpc::Status& status);
+  void forwardResult(const grpc::ByteBuffer* response, const grpc::Status& status);
   void completeUnary(const grpc::ByteBuffer* response, grpc::Status status);
 
   void onStreamRead(bool ok);
@@ -156,10 +169,14 @@ class ServerCall final : public Tag {
   bool isOver = false;            // the last step has come
   bool done = false;              // the call's end has come
   bool forwardedReply = false;    // an upstream's answer is being sent as its reply
-  bool upstreamStarting = false;  // the upstream call's StartedTag has not completed
+  bool upstreamStarting = false;  // the upstream call's HEADERS are not out yet
+  bool upstreamWriting = false;   // its request is posted and its write has not completed
   bool upstreamEnding = false;    // its end is asked for
   bool endUpstreamDue = false;    // endUpstreamAlarm is set and has not completed
   bool upstreamOver = false;      // the upstream call's status has come
+  bool reported = false;  // its caller has gone and its end is reported: only its upstream is left
+  bool kept = false;      // GoneCalls keeps it
+  bool alarmSet = false;  // endUpstreamAlarm is set; under GoneCalls' lock
 
   grpc::GenericServerContext context;
   grpc::GenericServerAsyncReaderWriter stream{&context};
@@ -177,6 +194,7 @@ class ServerCall final : public Tag {
   std::shared_ptr<const ChannelPool> pool;
   ForwardHook onResult;
   std::optional<UpstreamCall> upstream;
+  std::unique_ptr<google::protobuf::Message> reply;  // the answer decoded, for the hook
   // Set by the budget's wake of a queued call, or of a waiting one that it ended, so that the call
   // goes on on its own thread.
   std::optional<grpc::Alarm> alarm;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -19,6 +20,8 @@
 
 #include "gatewaytest.grpc.pb.h"
 #include "gatewaytest.pb.h"
+#include "pkg/gateway/limits.h"
+#include "pkg/gateway/replyBudget.h"
 #include "pkg/gateway/testHarness.h"
 #include "pkg/metrics/grpcServerMetrics.h"
 
@@ -431,6 +434,61 @@ TEST(ServerForwardTest, CallerMetadataStaysBehindWithoutPropagation) {
   EXPECT_TRUE(calls[0].HasDeadline);
   // Without the request-time link there are no timing headers.
   EXPECT_EQ(result.Headers.count("ishybridmetricsenabled"), 0u);
+}
+
+// Callers that go leave the budget, the chain and the forward hook at once, with the status they
+// saw, although their upstream streams are reset at their connection's pace: more calls than a
+// burst of resets, with deadlines and without. Stopping the server then waits for no pace.
+TEST(ServerGoneCallerTest, CallersThatGoAreReportedAtOnceAndTheirStreamsEndLater) {
+  constexpr int kCalls = static_cast<int>(kUpstreamResetBurst) + 100;
+  constexpr int kWithDeadline = 200;  // the first ones; the rest are cancelled
+  auto replies = std::make_shared<ReplyBudget>();
+  auto gateway = std::make_unique<EchoGateway>(Chain{RequestMetrics()}, Chain{}, nullptr, replies);
+  grpc::GenericStub stub(gateway->NewChannel());
+  grpc::CompletionQueue cq;
+  struct Pending {
+    grpc::ClientContext context;
+    grpc::ByteBuffer reply;
+    grpc::Status status;
+    std::unique_ptr<grpc::GenericClientAsyncResponseReader> call;
+  };
+  std::vector<std::unique_ptr<Pending>> calls;
+  const grpc::Slice payload(request("stall"));
+  const grpc::ByteBuffer bytes(&payload, 1);
+  for (int i = 0; i < kCalls; ++i) {
+    auto p = std::make_unique<Pending>();
+    p->context.set_deadline(std::chrono::system_clock::now() +
+                            (i < kWithDeadline ? std::chrono::seconds(2) : std::chrono::hours(1)));
+    p->call = stub.PrepareUnaryCall(&p->context, "/gatewaytest.Echo/Say", bytes, &cq);
+    p->call->StartCall();
+    p->call->Finish(&p->reply, &p->status, p.get());
+    calls.push_back(std::move(p));
+  }
+  ASSERT_TRUE(gateway->Peer().WaitCalls(kCalls, std::chrono::seconds(20)));
+  EXPECT_EQ(replies->Total().Opened, static_cast<size_t>(kCalls));
+  for (int i = kWithDeadline; i < kCalls; ++i) {
+    calls[i]->context.TryCancel();
+  }
+  for (int i = 0; i < kCalls; ++i) {
+    void* tag;
+    bool ok;
+    ASSERT_TRUE(cq.Next(&tag, &ok));
+  }
+  const auto ended = gateway->Links().TakeEnded(kCalls, std::chrono::seconds(20));
+  ASSERT_EQ(ended.size(), static_cast<size_t>(kCalls));
+  EXPECT_EQ(replies->Total().Opened, 0u);
+  std::map<grpc::StatusCode, int> hook;
+  for (const auto& seen : gateway->Forwards()) {
+    ++hook[seen.Code];
+    EXPECT_FALSE(seen.HasResponse);
+  }
+  // A caller's own reset at its deadline may come before the server's deadline: a cancellation.
+  EXPECT_EQ(hook[grpc::StatusCode::CANCELLED] + hook[grpc::StatusCode::DEADLINE_EXCEEDED], kCalls);
+  EXPECT_GE(hook[grpc::StatusCode::CANCELLED], kCalls - kWithDeadline);
+  // Those past the burst are reset at once now, and the server's end waits for none of them.
+  gateway->GetServer().Shutdown();
+  EXPECT_TRUE(gateway->Peer().WaitCancelled(std::chrono::seconds(10), kCalls));
+  cq.Shutdown();
 }
 
 TEST(ServerShutdownTest, CancelsCallsStillForwarding) {

@@ -120,9 +120,9 @@ bool TestPeer::WaitCalls(size_t n, std::chrono::milliseconds timeout) const {
   return cv.wait_for(lock, timeout, [&] { return calls.size() >= n; });
 }
 
-bool TestPeer::WaitCancelled(std::chrono::milliseconds timeout) const {
+bool TestPeer::WaitCancelled(std::chrono::milliseconds timeout, int n) const {
   std::unique_lock<std::mutex> lock(mu);
-  return cv.wait_for(lock, timeout, [&] { return cancelled > 0; });
+  return cv.wait_for(lock, timeout, [&] { return cancelled >= n; });
 }
 
 void TestPeer::Record(PeerCall call) {

@@ -47,8 +47,8 @@ class TestPeer final {
   std::vector<PeerCall> Calls() const;
   // Waits until `n` calls have arrived; false on timeout.
   bool WaitCalls(size_t n, std::chrono::milliseconds timeout) const;
-  // Waits until a stalled call has seen its cancellation; false on timeout.
-  bool WaitCancelled(std::chrono::milliseconds timeout) const;
+  // Waits until `n` stalled calls have seen their cancellation; false on timeout.
+  bool WaitCancelled(std::chrono::milliseconds timeout, int n = 1) const;
 
   // Used by the peer's reactors.
   void Record(PeerCall call);
