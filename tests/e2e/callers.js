@@ -289,7 +289,8 @@ const kApartOps = {
 };
 
 // Callers in a node process of their own, killed when `t` ends. connection(port) opens a grpc-js
-// connection of its own there, connected before its first call, whose atOnce(n, p, request, options), inRounds(rounds, n, p,
+// connection of its own there, connected before its first call (unless `{ connected: false }`
+// follows the port: a host that never speaks HTTP/2), whose atOnce(n, p, request, options), inRounds(rounds, n, p,
 // request, options) and paced(p, request, options) resolve as the functions of this file do
 // (their figures made there; wall-clock times in them hold here too), and hold(n, p, requests)
 // once the calls are made; ended() resolves with the outcomes of held calls so far, by kind.
@@ -316,9 +317,9 @@ function callersApart(t) {
   return {
     proc,
     ended: () => ask('ended', null, []),
-    connection(port) {
+    connection(port, options = {}) {
       const connection = connections++;
-      ask('connect', connection, [port]);
+      ask('connect', connection, [port, options]);
       const on = (op) => (...args) => ask(op, connection, args);
       return { atOnce: on('atOnce'), inRounds: on('inRounds'), paced: on('paced'), hold: on('hold') };
     },
@@ -334,8 +335,9 @@ function serveApart() {
       let result = null;
       if (op === 'connect') {
         // Connected before its first call, so that no call's deadline runs while it connects.
-        const client = h.grpcJsClient(undefined, args[0]);
-        const ready = new Promise((resolve, reject) =>
+        const [port, { connected = true } = {}] = args;
+        const client = h.grpcJsClient(undefined, port);
+        const ready = !connected ? Promise.resolve(client) : new Promise((resolve, reject) =>
           client.waitForReady(Date.now() + h.kWaitMs, (e) => (e ? reject(e) : resolve(client))));
         ready.catch(() => {});
         clients.set(connection, ready);
