@@ -204,7 +204,6 @@ const seen = (m, p) => ({
   ...(m.counts().times[p] || {}),
 });
 
-
 // The proxy's own count of the calls of `fullPath` ("/sfu.Sfu/StopEvent") on either listener,
 // from its /metrics `series`: { started, handled, open (started less handled: the calls it still
 // holds), codes ({ "DeadlineExceeded": count, ... }, of the handled ones) }.
@@ -280,20 +279,16 @@ function hold(client, n, p, requests) {
   return { ended: () => ({ ...ended }) };
 }
 
-// The operations that callers apart perform on one of their connections: each resolves with what
-// the function of the same name in this file gives, held calls with { ended }.
-const kApartOps = {
-  atOnce: (client, ...args) => atOnce(client, ...args),
-  inRounds: (client, ...args) => inRounds(client, ...args),
-  paced: (client, ...args) => paced(client, ...args),
-};
+// What callers apart do on one of their connections.
+const kApartOps = { atOnce, inRounds, paced };
 
 // Callers in a node process of their own, killed when `t` ends. connection(port) opens a grpc-js
 // connection of its own there, connected before its first call (unless `{ connected: false }`
-// follows the port: a host that never speaks HTTP/2), whose atOnce(n, p, request, options), inRounds(rounds, n, p,
-// request, options) and paced(p, request, options) resolve as the functions of this file do
-// (their figures made there; wall-clock times in them hold here too), and hold(n, p, requests)
-// once the calls are made; ended() resolves with the outcomes of held calls so far, by kind.
+// follows the port: a host that never speaks HTTP/2). Its atOnce(n, p, request, options),
+// inRounds(rounds, n, p, request, options) and paced(p, request, options) resolve as the
+// functions of this file do, with figures made there (their wall-clock times hold here too);
+// hold(n, p, requests) resolves once the calls are made, and ended() with the outcomes of every
+// connection's held calls so far, by kind.
 function callersApart(t) {
   const proc = h.spawnProcess(t, process.execPath, [__filename, 'apart'], { name: 'callers apart', ipc: true });
   const waiting = new Map();
@@ -319,7 +314,8 @@ function callersApart(t) {
     ended: () => ask('ended', null, []),
     connection(port, options = {}) {
       const connection = connections++;
-      ask('connect', connection, [port, options]);
+      // A connection that fails fails its first operation.
+      ask('connect', connection, [port, options]).catch(() => {});
       const on = (op) => (...args) => ask(op, connection, args);
       return { atOnce: on('atOnce'), inRounds: on('inRounds'), paced: on('paced'), hold: on('hold') };
     },
