@@ -187,7 +187,8 @@ describe('calls whose callers have gone leave the proxy at once', { concurrency:
 
   // Nine connections hold 9,000 calls without deadlines at five media servers that never answer:
   // the listener's ceiling is in flight and the rest queue. A fresh connection's 20 calls at once
-  // to a healthy server succeed within their deadline of 2 s, as they do before, twice in a row.
+  // to a healthy server succeed within their deadline of 2 s, as they do before the others came,
+  // twice in a row; and again once the five servers are stopped with SIGSTOP.
   test('a listener at its ceiling of calls in flight starts a fresh connection\'s calls', loadOnly, async (t) => {
     const held = sfu('StopEvent');
     const beside = sfu('ChangeMicState');
@@ -197,6 +198,8 @@ describe('calls whose callers have gone leave the proxy at once', { concurrency:
     const options = { bytes: kKiB, deadlineMs: 2000 * kSlow };
     const bystander = () => atOnce(h.grpcJsClient(t, r.outer), 20, beside, request, options);
     const reference = await bystander();
+    t.diagnostic(`alone: ${describeFigures(reference)}`);
+    assert.deepStrictEqual(failuresOf(reference), [], 'alone');
     const apart = callersApart(t);
     const requests = r.ids.slice(1).map((id) => requestFor(held, id));
     await Promise.all(Array.from({ length: 9 }, () => apart.connection(r.outer).hold(1000, held, requests)));
@@ -204,14 +207,21 @@ describe('calls whose callers have gone leave the proxy at once', { concurrency:
     const full = await h.settles(() => upstream() >= kListenerCeiling, 20000);
     await sleep(500);
     const holding = upstream();
-    const results = [];
-    for (let i = 0; i < 2; i++) results.push(await bystander());
-    const ended = await apart.ended();
-    t.diagnostic(`alone: ${describeFigures(reference)}`);
-    t.diagnostic(`the media servers hold ${holding} of 9000 calls, ended ${JSON.stringify(ended)}; beside them: ` +
-      `${results.map(describeFigures).join('; then ')}`);
+    t.diagnostic(`the media servers hold ${holding} of 9000 calls`);
     assert.ok(full, `the media servers hold ${holding} calls, fewer than the listener's ceiling`);
-    assert.deepStrictEqual(failuresOf(reference), [], 'alone');
-    results.forEach((f, i) => assert.deepStrictEqual(failuresOf(f), [], `round ${i + 1}`));
+    const rows = [
+      { name: 'held at media servers that never answer' },
+      { name: 'held at the same media servers, stopped', stop: true },
+    ];
+    for (const row of rows) {
+      await t.test(row.name, async (t) => {
+        if (row.stop) hung.forEach((m) => m.stop());
+        const results = [await bystander(), await bystander()];
+        const ended = await apart.ended();
+        t.diagnostic(`beside them: ${results.map(describeFigures).join('; then ')}; ` +
+          `held calls ended meanwhile ${JSON.stringify(ended)}`);
+        results.forEach((f, i) => assert.deepStrictEqual(failuresOf(f), [], `round ${i + 1}`));
+      });
+    }
   });
 });
