@@ -43,8 +43,9 @@ function callsSince(c, before) {
 }
 
 describe('calls whose callers have gone leave the proxy at once', { concurrency: false }, () => {
-  // One connection calls a media server hundreds of times a second with short deadlines for 5 s
-  // and a healthy one every 50 ms, then 20 calls at once to the healthy one, as does a fresh
+  // One connection calls a media server hundreds of times a second with short deadlines and
+  // requests of 4 KiB (a stopped server's flow control lets few of them out) for 5 s, and a
+  // healthy one every 50 ms, then 20 calls at once to the healthy one, as does a fresh
   // connection: first at a path that answers, then at one whose calls never end upstream. Every
   // call to the healthy server succeeds; the proxy holds no more calls than come within their
   // deadline and the margin, and none once the margin after the last deadline has passed. A
@@ -70,7 +71,7 @@ describe('calls whose callers have gone leave the proxy at once', { concurrency:
         const run = async (p) => {
           const conn = apart.connection(r.outer);
           const [flood, steady] = await Promise.all([
-            conn.paced(p, requestFor(p, r.ids[1]),
+            conn.paced(p, requestFor(p, r.ids[1], { bytes: 4 * kKiB }),
               { perSecond: row.perSecond, durationMs: kFloodMs, deadlineMs: row.deadlineMs }),
             conn.paced(beside, requestFor(beside, r.ids[0]), { perSecond: 20, durationMs: kFloodMs, ...besideOptions }),
           ]);
