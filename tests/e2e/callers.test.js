@@ -15,192 +15,21 @@
 // callers) run in the plain build only: under the sanitizers they would measure the sanitizers.
 
 const assert = require('node:assert');
-const net = require('node:net');
 const { performance } = require('node:perf_hooks');
 const { describe, test } = require('node:test');
 const grpc = require('@grpc/grpc-js');
 const h = require('./harness');
 const a = require('./attackers');
 const { messageOfSize, requestFor } = require('./outerPeers');
-const { startCloud } = require('./cloud');
-const { startMediaH2 } = require('./mediaH2');
+const {
+  kSlow, loadOnly, sfu, kKiB, kMiB, kNever, sleep, relay, road, unary, atOnce, inRounds, paced, figures,
+  describeFigures, failuresOf, seen,
+} = require('./callers');
 
-// The sanitizers slow the proxy several times over: there the margins stretch by kSlow.
-const sanitized = process.env.DMZ_SANITIZED === '1';
-const kSlow = sanitized ? 3 : 1;
-const loadOnly = { skip: sanitized && 'a load: plain build only' };
-
-const sfu = (method) => `/sfu.Sfu/${method}`;
-const kKiB = 1 << 10;
-const kMiB = 1 << 20;
 // The largest answer less 1 KiB: the most an upstream may answer, and then some room.
 const kLargest = (4 << 20) - kKiB;
-// Longer than any test: an upstream that holds its calls.
-const kNever = 600000;
 // How long the end of a call may take to reach its upstream beyond what it takes directly.
 const kEndMarginMs = 150 * kSlow;
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const identity = (b) => b;
-const numbersAsN = (text) => text.replace(/\d+/g, 'N');
-
-// A loopback host that takes TCP connections and reads them, never writing a byte: a server
-// that is up by its health check and never answers. bytes() is what it has read, from
-// connections that sent anything (the health check's probes send nothing).
-async function silentHost(t) {
-  const sockets = new Set();
-  let bytes = 0;
-  const server = net.createServer((socket) => {
-    sockets.add(socket);
-    socket.on('data', (d) => (bytes += d.length));
-    socket.on('error', () => {});
-    socket.on('close', () => sockets.delete(socket));
-  });
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  t.after(() => {
-    for (const s of sockets) s.destroy();
-    return new Promise((r) => server.close(r));
-  });
-  return { port: server.address().port, bytes: () => bytes };
-}
-
-// A TCP relay to `port` on loopback; drop() closes every relayed connection at once, both sides:
-// the caller's connection is gone, as when its process ends.
-async function relay(t, port) {
-  const sockets = new Set();
-  const server = net.createServer((caller) => {
-    const upstream = net.connect(port, '127.0.0.1');
-    for (const s of [caller, upstream]) {
-      sockets.add(s);
-      s.on('error', () => {});
-      s.on('close', () => sockets.delete(s));
-    }
-    caller.pipe(upstream);
-    upstream.pipe(caller);
-  });
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  const drop = () => {
-    for (const s of sockets) s.destroy();
-  };
-  t.after(() => {
-    drop();
-    return new Promise((r) => server.close(r));
-  });
-  return { port: server.address().port, drop };
-}
-
-// The proxy with a node:http2 media server per script of `media` and `silent` silent hosts as its
-// SFUs, and the grpc-js cloud (answering per `cloud`: path to a cloud.js answer) as its receiver
-// and the inner road's upstream. Quiet unless `quiet` is false: at Warn it writes no line per
-// call, so that the harness's reading of its output does not set the pace. Resolves { proxy,
-// cloud, media, hosts, ids (the media servers', then the hosts', as registered), outer, inner }.
-async function road(t, { media: scripts = [], silent = 0, cloud: answers = {}, quiet = true } = {}) {
-  const cloud = await startCloud(t);
-  for (const [p, answer] of Object.entries(answers)) cloud.setAnswer(p, answer);
-  const media = await Promise.all(scripts.map((script) => startMediaH2(t, { script, noDelay: true })));
-  const hosts = await Promise.all(Array.from({ length: silent }, () => silentHost(t)));
-  const upstreams = [...media, ...hosts].map((x) => x.port);
-  const [outer, inner] = await h.freePorts(2);
-  const config = h.proxyConfig({ receiverPort: cloud.port, ports: { grpcOuter: outer, grpcInner: inner } });
-  config.innerHealthChecker = { checkPeriod: 200, faultLimit: 1, reRegister: { isEnabled: false, frequency: 0 } };
-  config.sfus = upstreams.map((port) => ({
-    host: '127.0.0.1',
-    commandGRPCPort: port,
-    healthCheck: { connectionType: 'tcp', port },
-  }));
-  if (quiet) config.logging.level = 1;
-  const proxy = h.startProxy(t, config);
-  await Promise.all([outer, inner].map((port) => h.listening(port, proxy)));
-  const ids = await Promise.all(upstreams.map((port) =>
-    h.waitUntil(() => cloud.registrationOf(port), {
-      describe: () => `the server on port ${port} registered; ${proxy.describe()}`,
-    }).then((r) => r.ServiceID)));
-  return { proxy, cloud, media, hosts, ids, outer, inner };
-}
-
-// One unary call on `client`, answered with `bytes` when it succeeds. Resolves { kind ("OK", or
-// the code and message, numbers as N; grpc-js's deadline texts as one), ms (from its start),
-// end (performance.now() at its end) }. `call` receives grpc-js's call object.
-function unary(client, p, request, { bytes, deadlineMs, call: take = () => {} } = {}) {
-  const started = performance.now();
-  return new Promise((resolve) => {
-    const options = deadlineMs === undefined ? {} : { deadline: Date.now() + deadlineMs };
-    const call = client.makeUnaryRequest(p, identity, identity, request, new grpc.Metadata(), options, (err, res) => {
-      const end = performance.now();
-      const kind = err
-        ? `${err.code} ${err.code === grpc.status.DEADLINE_EXCEEDED ? 'deadline' : numbersAsN(err.details)}`
-        : bytes !== undefined && res.length !== bytes ? `OK with ${res.length} bytes` : 'OK';
-      resolve({ kind, ms: end - started, end });
-    });
-    take(call);
-  });
-}
-
-// `n` calls at once; their figures, `last` from the moment they were made.
-async function atOnce(client, n, p, request, options) {
-  const started = performance.now();
-  const results = await Promise.all(Array.from({ length: n }, () => unary(client, p, request, options)));
-  return figures(results, started);
-}
-
-// `rounds` rounds of `n` calls at once, each round once the one before has ended.
-async function inRounds(client, rounds, n, p, request, options) {
-  const started = performance.now();
-  const results = [];
-  for (let i = 0; i < rounds; i++) {
-    results.push(...(await Promise.all(Array.from({ length: n }, () => unary(client, p, request, options)))));
-  }
-  return figures(results, started);
-}
-
-// Calls made at `perSecond` for `durationMs`, each on its own time whatever the others do.
-async function paced(client, p, request, { perSecond, durationMs, ...options }) {
-  const total = Math.round((perSecond * durationMs) / 1000);
-  const started = performance.now();
-  const calls = [];
-  await new Promise((resolve) => {
-    const timer = setInterval(() => {
-      const due = Math.min(total, Math.floor(((performance.now() - started) * perSecond) / 1000));
-      while (calls.length < due) calls.push(unary(client, p, request, options));
-      if (calls.length >= total) {
-        clearInterval(timer);
-        resolve();
-      }
-    }, 5);
-  });
-  return figures(await Promise.all(calls), started);
-}
-
-// { n, ok, failures ({ kind: count }), p50, p99, max, last (ms from `started` to the last end) }.
-function figures(results, started) {
-  const ms = results.map((r) => r.ms).sort((x, y) => x - y);
-  const at = (f) => ms[Math.min(ms.length - 1, Math.floor(f * ms.length))];
-  const failures = {};
-  for (const r of results) if (r.kind !== 'OK') failures[r.kind] = (failures[r.kind] || 0) + 1;
-  return {
-    n: results.length,
-    ok: results.filter((r) => r.kind === 'OK').length,
-    failures,
-    p50: at(0.5),
-    p99: at(0.99),
-    max: ms.at(-1),
-    last: Math.max(...results.map((r) => r.end)) - started,
-  };
-}
-
-const describeFigures = (f) =>
-  `${f.ok} of ${f.n} OK${f.ok < f.n ? ` ${JSON.stringify(f.failures)}` : ''}, p50 ${f.p50.toFixed(0)} ms, ` +
-  `p99 ${f.p99.toFixed(0)} ms, last ${f.last.toFixed(0)} ms`;
-
-// The failures of figures `f`, for an assertion that lists them.
-const failuresOf = (f) => Object.entries(f.failures).map(([k, n]) => `${k} × ${n}`);
-
-// What media server `m` has seen of path `p`: { received, answered, cancelled } and its times.
-const seen = (m, p) => ({
-  ...(m.counts().paths[p] || { received: 0, answered: 0, cancelled: 0 }),
-  endedAt: [],
-  ...(m.counts().times[p] || {}),
-});
 
 describe('callers that read are served as directly', { concurrency: false }, () => {
   // 200 calls at once on a fresh connection, each answered after 1 s: all are upstream before

@@ -31,7 +31,7 @@
 //   logs()                  the JSON log lines of stdout, parsed
 //   waitForLog(match)       the first log entry whose "msg" matches (RegExp or function of it)
 //   waitForExit()           { code, signal } once the process has ended
-//   alive(), kill()
+//   alive(), kill(), stop() (SIGSTOP), resume() (SIGCONT)
 // Receiver adds: port, requests() → [{ method, request }], waitForRequests(n, method).
 // Proxy adds: configPath, config, ready().
 
@@ -115,15 +115,20 @@ function waitUntil(poll, { emitter, event, ms = kWaitMs, describe = () => '' }) 
 }
 
 // Starts `file` with `args`; `env` is added to this process's environment (a value of undefined
-// removes the variable). Killed when `t` ends.
-function spawnProcess(t, file, args = [], { env = {}, name = path.basename(file || '?') } = {}) {
+// removes the variable). Killed when `t` ends. With `ipc`, proc.child.send() and its 'message'
+// events carry values to and from it (Node's advanced serialization: Buffers as Buffers).
+function spawnProcess(t, file, args = [], { env = {}, name = path.basename(file || '?'), ipc = false } = {}) {
   assert.ok(file, `${name}: binary path not set (run the e2e tests through ctest)`);
   const fullEnv = { ...process.env };
   for (const [k, v] of Object.entries(env)) {
     if (v === undefined) delete fullEnv[k];
     else fullEnv[k] = String(v);
   }
-  const child = childProcess.spawn(file, args, { env: fullEnv, stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = childProcess.spawn(file, args, {
+    env: fullEnv,
+    stdio: ['ignore', 'pipe', 'pipe', ...(ipc ? ['ipc'] : [])],
+    serialization: ipc ? 'advanced' : 'json',
+  });
   live.add(child);
   const proc = new (require('node:events').EventEmitter)();
   proc.setMaxListeners(0);
@@ -160,6 +165,10 @@ function spawnProcess(t, file, args = [], { env = {}, name = path.basename(file 
   proc.kill = () => {
     if (proc.alive()) child.kill('SIGKILL');
   };
+  // SIGSTOP and SIGCONT: a frozen process whose kernel keeps its connections and takes new ones.
+  // A process stopped when `t` ends is resumed before it is killed.
+  proc.stop = () => proc.alive() && child.kill('SIGSTOP');
+  proc.resume = () => proc.alive() && child.kill('SIGCONT');
   proc.waitForExit = (ms = kWaitMs) =>
     waitUntil(() => proc.exit, { emitter: proc, event: 'change', ms, describe: proc.describe });
   proc.waitForLine = (stream, re, ms = kWaitMs) =>
@@ -190,7 +199,12 @@ function spawnProcess(t, file, args = [], { env = {}, name = path.basename(file 
       describe: () => `no log line matching ${match}; ${proc.describe()}`,
     });
   };
-  if (t) t.after(() => proc.kill());
+  if (t) {
+    t.after(() => {
+      proc.resume();
+      proc.kill();
+    });
+  }
   return proc;
 }
 
@@ -497,14 +511,14 @@ async function settles(poll, ms) {
 }
 
 // A grpc-js client of 127.0.0.1:`port` with a connection of its own and no receive limit, closed
-// when `t` ends.
+// when `t` ends (if given).
 function grpcJsClient(t, port) {
   const grpc = require('@grpc/grpc-js');
   const c = new grpc.Client(`127.0.0.1:${port}`, grpc.credentials.createInsecure(), {
     'grpc.use_local_subchannel_pool': 1,
     'grpc.max_receive_message_length': -1,
   });
-  t.after(() => c.close());
+  if (t) t.after(() => c.close());
   return c;
 }
 

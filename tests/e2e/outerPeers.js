@@ -40,10 +40,11 @@ function methodAt(fullPath) {
 }
 
 // A request of the method at `fullPath` whose ProxyInfo names `id` (none when undefined),
-// followed by an unknown field.
-function requestFor(fullPath, id) {
+// followed by an unknown field; with `bytes`, padded to that size by unknown field 1999.
+function requestFor(fullPath, id, { bytes } = {}) {
   const message = id === undefined ? {} : { ProxyInfo: { ServiceID: id } };
-  return Buffer.concat([methodAt(fullPath).requestSerialize(message), unknownField(42)]);
+  const request = Buffer.concat([methodAt(fullPath).requestSerialize(message), unknownField(42)]);
+  return bytes === undefined ? request : Buffer.concat([request, messageOfSize(bytes - request.length, 1)]);
 }
 
 const kHealthCheck = '/dmz_proxy.DmzProxyOuter/HealthCheck';
