@@ -863,26 +863,51 @@ TEST(HTTPServerTest, ConnectionCapAndProtocolBounds) {
     EXPECT_EQ(statuses, c.statuses) << got->Bytes.substr(0, 200);
   }
 
-  // Three idle connections hold every place.
-  std::vector<int> idle;
-  for (int i = 0; i < 3; ++i) {
-    idle.push_back(::socket(AF_INET, SOCK_STREAM, 0));
+  // Three idle connections hold every place. A connection of a case above holds one until the
+  // listener has seen its client close it (a refusal drains what its client still sends), so
+  // one of the three may come first and be closed at once: it is replaced, until the three are
+  // held, which the listener shows by refusing a fourth, accepted and closed without an answer.
+  const auto connectIdle = [&server] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(server.Port()));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(idle.back(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    return fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ? fd : -1;
+  };
+  // The listener has closed `fd`: its end of the stream, or a reset, has come.
+  const auto closedByServer = [](int fd) {
+    pollfd p{fd, POLLIN, 0};
+    char byte;
+    return ::poll(&p, 1, 0) == 1 && ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+  };
+  std::vector<int> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(connectIdle());
+    ASSERT_GE(idle.back(), 0) << std::strerror(errno);
   }
-  // The fourth is accepted and closed: it gets no answer. The check waits until the listener has
-  // taken the three, which it shows by refusing the fourth.
   Result<testing::Exchanged> refused = Status::Error("not tried");
-  for (int i = 0; i < 100; ++i) {
+  int replaced = 0;
+  bool held = false;
+  for (int i = 0; i < 200 && !held; ++i) {
     refused = testing::Exchange(server.Port(), health, ms);
     ASSERT_TRUE(refused.ok());
-    if (refused->Bytes.empty()) {
-      break;
+    held = refused->Bytes.empty();
+    for (int& fd : idle) {
+      if (closedByServer(fd)) {
+        ::close(fd);
+        fd = connectIdle();
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        ++replaced;
+        held = false;
+      }
+    }
+    if (!held) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
+  ASSERT_TRUE(held) << "the three idle connections hold every place (" << replaced
+                    << " of them replaced); the fourth got " << refused->Bytes.substr(0, 200);
   EXPECT_TRUE(refused->Closed);
   EXPECT_EQ(refused->Bytes, "");
   ::close(idle.back());

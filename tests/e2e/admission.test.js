@@ -478,19 +478,22 @@ describe('the reply bounds admit the callers that read', { concurrency: false },
   // 100 connections each open 1,000 calls without deadlines, answered with 1 MiB that nobody
   // reads (the media server writes every answer, so each waiting call may fill its upstream
   // stream's window). What waits is bounded: the proxy's peak stays under kWaitingPeakMiB, the
-  // calls past the bound are refused ResourceExhausted, and the bystander is served.
+  // calls past the bound are refused ResourceExhausted, and the bystander is served. The 100
+  // connections run in a process of their own: opening and watching 100,000 streams takes
+  // seconds of a core, which the bystander's thread and the media server must not wait for.
   test('100,000 waiting calls without deadlines cost a bounded peak', loadOnly, async (t) => {
     const r = await road(t, { media: { [kStopEvent]: { bytes: 1 << 20 } }, maxUnsentBytes: 2 ** 40 });
     const by = bystander(t, r);
+    const flood = a.startRawCallers({
+      port: r.outer,
+      connections: 100,
+      streams: kStreamsPerConnection,
+      path: kStopEvent,
+      body: requestFor(kStopEvent, r.id),
+    });
+    t.after(() => flood.close());
     const started = Date.now();
-    const callers = [];
-    const ids = [];
-    for (let i = 0; i < 100; i++) {
-      const raw = await rawCaller(t, r);
-      callers.push(raw);
-      ids.push(raw.openStreams(kStreamsPerConnection, kStopEvent, { body: requestFor(kStopEvent, r.id) }));
-    }
-    const opened = Date.now() - started;
+    const opened = await flood.opened;
     // Until the media server has had every call, or has had no more for 3 s, or 25 s in all.
     let last = -1;
     let lastAt = Date.now();
@@ -503,20 +506,17 @@ describe('the reply bounds admit the callers that read', { concurrency: false },
       return c.received >= 100 * kStreamsPerConnection || Date.now() - lastAt > 3000;
     }, Math.max(0, started + 25000 - Date.now()));
     const b = await by.stop();
-    const kinds = tally(callers.flatMap((raw, i) => ids[i].map((id) => numbersAsN(raw.statusOf(id) || 'open'))), (x) => x);
+    const { kinds, closed, sentAway } = await flood.report();
+    flood.close();
     t.diagnostic(`opened in ${opened} ms, ${Date.now() - started} ms in all; calls ${JSON.stringify(kinds)}; ` +
-      `connections closed ${callers.filter((x) => x.closed).length}, sent away ${callers.filter((x) => x.goaway).length}`);
+      `connections closed ${closed}, sent away ${sentAway}`);
     t.diagnostic(`bystander: ${describeBystander(b)}`);
     t.diagnostic(`media: ${describeMedia(r.media.counts())}`);
     const peak = reportPeak(t, r.proxy, '100,000 waiting calls');
-    for (const raw of callers) raw.close();
 
     assert.ok(peak < kWaitingPeakMiB, `peak RSS ${peak.toFixed(0)} MiB, bound ${kWaitingPeakMiB} MiB`);
-    const others = callers
-      .flatMap((raw, i) => ids[i].map((id) => raw.statusOf(id)))
-      .filter((x) => x && !x.startsWith('8 '))
-      .map(numbersAsN);
-    assert.deepStrictEqual([...new Set(others)], [], 'calls end only ResourceExhausted');
+    const others = Object.keys(kinds).filter((k) => k !== 'open' && !k.startsWith('8 '));
+    assert.deepStrictEqual(others, [], 'calls end only ResourceExhausted');
     assert.deepStrictEqual(bystanderFailures(b), []);
   });
 

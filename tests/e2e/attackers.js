@@ -20,6 +20,8 @@
 //   unread.call(1000, path, request); unread.keep(30, path, request); unread.describe()
 //   const b = a.startBystander({ port, path, request });  // a small call every 100 ms
 //   (await b.stop()).worstMs                           // in a worker thread of its own
+//   const f = a.startRawCallers({ port, connections: 100, streams: 1000, path, body });
+//   await f.opened; (await f.report()).kinds; f.close() // in a process of its own
 //   a.memory(pid)                                      // { rssMiB, peakMiB } from /proc
 //   a.descriptors(pid)                                 // open descriptors from /proc
 //
@@ -32,6 +34,7 @@
 // server sends (HPACK), so that statusOf(id) tells how each stream ended; a block it cannot
 // decode ends the decoding, and `headerError` says why.
 
+const childProcess = require('node:child_process');
 const fs = require('node:fs');
 const http2 = require('node:http2');
 const net = require('node:net');
@@ -629,6 +632,80 @@ function runBystander({ port, path, request, bytes, connections, everyMs, deadli
 
 if (!isMainThread && workerData && workerData.bystander) runBystander(workerData.bystander);
 
+// Callers that flood the listener, in a process of their own, so that opening and watching
+// their streams takes nothing from the test's thread (the grpc-js cloud, the test's clocks) and
+// nothing of theirs waits on it: `connections` RawH2 connections to `port`, one after the other,
+// each with a window of 0 and header lists decoded, opening `streams` streams of `path` with
+// `body` as their request, reading nothing. `opened` resolves with the ms it took to open them
+// all; report() resolves with { kinds (how the streams stand: statusOf, or "open", numbers in
+// messages as N, by count), closed, sentAway (connections closed, and sent a GOAWAY) }. close()
+// ends the process and with it every connection; it ends when the test's process does too.
+function startRawCallers({ port, connections, streams, path, body }) {
+  const child = childProcess.fork(__filename, [], {
+    env: {
+      ...process.env,
+      DMZ_RAW_CALLERS: JSON.stringify({ port, connections, streams, path, body: Buffer.from(body).toString('base64') }),
+    },
+    stdio: ['ignore', 'inherit', 'inherit', 'ipc'],
+  });
+  const replies = [];
+  let openedWith;
+  const opened = new Promise((resolve, reject) => {
+    openedWith = resolve;
+    child.once('error', reject);
+    child.once('exit', (code, signal) => reject(new Error(`raw callers exited with ${code ?? signal}`)));
+  });
+  opened.catch(() => {});
+  child.on('message', (m) => {
+    if (m.opened !== undefined) openedWith(m.opened);
+    else replies.shift()(m);
+  });
+  return {
+    opened,
+    report: () => new Promise((resolve) => {
+      replies.push(resolve);
+      child.send('report');
+    }),
+    close: () => {
+      if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+    },
+  };
+}
+
+async function runRawCallers({ port, connections, streams, path, body }) {
+  const request = Buffer.from(body, 'base64');
+  const raws = [];
+  const ids = [];
+  const started = Date.now();
+  for (let i = 0; i < connections; i++) {
+    const raw = await RawH2.connect(port, [[0x4, 0]]);
+    raw.decodesHeaders = true;
+    raws.push(raw);
+    ids.push(raw.openStreams(streams, path, { body: request }));
+  }
+  process.send({ opened: Date.now() - started });
+  process.on('message', () => {
+    const kinds = {};
+    raws.forEach((raw, i) => {
+      for (const id of ids[i]) {
+        const [code, ...message] = (raw.statusOf(id) || 'open').split(' ');
+        const kind = [code, ...message.map((x) => x.replace(/\d+/g, 'N'))].join(' ');
+        kinds[kind] = (kinds[kind] || 0) + 1;
+      }
+    });
+    process.send({
+      kinds,
+      closed: raws.filter((x) => x.closed).length,
+      sentAway: raws.filter((x) => x.goaway).length,
+    });
+  });
+  process.on('disconnect', () => process.exit(0));
+}
+
+if (isMainThread && require.main === module && process.env.DMZ_RAW_CALLERS) {
+  runRawCallers(JSON.parse(process.env.DMZ_RAW_CALLERS));
+}
+
 module.exports = {
   RawH2,
   UnreadCalls,
@@ -639,4 +716,5 @@ module.exports = {
   grpcMessage,
   headerBlock,
   startBystander,
+  startRawCallers,
 };

@@ -208,11 +208,10 @@ describe('callers that read are served as directly', { concurrency: false }, () 
       `p99 ${proxied.p99.toFixed(0)} ms (direct ${direct.p99.toFixed(0)}, margin 100)`);
   });
 
-  // A call whose headers come at once and its answer 12 s later, past the 10 s for which the
-  // proxy holds replies for a connection that takes none, while two connections that never read
-  // fill the listener with answers of the largest size and queue more: it is answered.
   // Ten connections make 1,000 calls each at once, 250 to each of four media servers that answer
-  // after 1 s: none fails, and the last answer comes within a second of the direct one's.
+  // after 1 s: none is refused or fails, each reaches its media server once, and each answer
+  // comes whole. How long they take against direct calls is CPU time on a few cores, which a
+  // benchmark measures: here it is reported only.
   test('10 connections of 1,000 calls at once over four media servers', loadOnly, async (t) => {
     const p = sfu('StartEvent');
     const r = await road(t, { media: Array.from({ length: 4 }, () => ({ [p]: { bytes: kKiB, delayMs: 1000 } })) });
@@ -227,15 +226,27 @@ describe('callers that read are served as directly', { concurrency: false }, () 
       }));
       return figures(results.flat(), started);
     };
+    // The calls each media server has had of `p`, once its report has them all (or 3 s).
+    const received = async (atLeast) => {
+      const each = () => r.media.map((m) => seen(m, p).received);
+      await h.settles(() => each().reduce((x, y) => x + y, 0) >= atLeast, 3000);
+      return each();
+    };
     const direct = await run(() => r.media.map((m) => h.grpcJsClient(t, m.port)));
+    const before = await received(10000);
     const proxied = await run(() => [h.grpcJsClient(t, r.outer)]);
+    const reached = (await received(20000)).map((n, i) => n - before[i]);
     const { peakMiB } = a.memory(r.proxy.pid);
     t.diagnostic(`direct: ${describeFigures(direct)}`);
-    t.diagnostic(`proxied: ${describeFigures(proxied)}; peak RSS ${peakMiB.toFixed(0)} MiB`);
+    t.diagnostic(`proxied: ${describeFigures(proxied)}; peak RSS ${peakMiB.toFixed(0)} MiB; ` +
+      `the media servers had ${reached.join(', ')} of its calls`);
     assert.deepStrictEqual(failuresOf(proxied), []);
-    assert.ok(proxied.last <= direct.last + 1000,
-      `last answer ${proxied.last.toFixed(0)} ms, direct ${direct.last.toFixed(0)} ms`);
+    assert.deepStrictEqual(reached, [2500, 2500, 2500, 2500], 'each call reaches its media server once');
   });
+
+  // A call whose headers come at once and its answer 12 s later, past the 10 s for which the
+  // proxy holds replies for a connection that takes none, while two connections that never read
+  // fill the listener with answers of the largest size and queue more: it is answered.
 
   test('an answer 12 s after its headers comes while other callers queue', loadOnly, async (t) => {
     const slow = sfu('StartEvent');
