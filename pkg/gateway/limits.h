@@ -83,10 +83,13 @@ inline constexpr size_t kWaitingAnswerBytes = 64 * 1024;
 // cost at most about 700 MiB. Past it, new calls queue, and start by connection in turn.
 inline constexpr size_t kMaxCallsInFlightPerListener = 8192;
 
-// Calls of one listener in flight to one upstream, counted as the listener's, that connections
-// which have not made progress within the pay limit may start: callers that take nothing cannot
-// send one media server thousands of calls at once, which would slow its answers to everyone.
-// Past it, such a connection's calls to that upstream queue; its calls to others go on.
+// Calls of one listener in flight to one upstream, counted as the listener's, past which a
+// connection that owes starts no more there: one that has made no progress within the pay limit
+// and holds a reply that answers wait behind, or that it has left untaken for the pay limit (or
+// that has paid). Callers that take nothing cannot send one media server thousands of calls more,
+// which would slow its answers to everyone; a caller whose answers have not come yet owes nothing,
+// however long its upstream takes. Past it, such a connection's calls to that upstream queue; its
+// calls to others go on.
 inline constexpr size_t kMaxCallsInFlightPerUpstream = 2048;
 
 // A connection with fewer calls than this in flight starts its calls against the calls that the

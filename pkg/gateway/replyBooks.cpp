@@ -36,7 +36,7 @@ policy::Connection ReplyBudget::figuresOf(const Connection& c) const {
   f.Reading = c.reading.size;
   f.Opened = c.opened.size + c.waiting.size;
   f.Waiting = c.waiting.size;
-  f.Queued = c.queued.size;
+  f.Queued = c.queuedCalls;
   f.Taken = takenOf(c);
   f.AnswerBytes = c.answered ? std::max<size_t>(1, c.answerBytes) : bounds.AnswerReserve;
   f.SinceNs = c.sinceNs;
@@ -84,6 +84,13 @@ void ReplyBudget::setPaid(Connection& c, bool paid) {
 }
 
 void ReplyBudget::listIn(Connection& c, Ticket& t, State state) {
+  Lane* lane = nullptr;
+  if (state == State::Queued) {
+    // What may allocate, first: should it throw, nothing has changed.
+    lane = &c.lanes.try_emplace(t.upstream).first->second;
+    mostCalls.Reserve(queuedRing.size + 1);
+    mostBytes.Reserve(queuedRing.size + 1);
+  }
   if (c.Empty()) {
     ++active;
   }
@@ -91,11 +98,15 @@ void ReplyBudget::listIn(Connection& c, Ticket& t, State state) {
   t.state = state;
   switch (state) {
     case State::Queued:
-      c.queued.PushBack(&t);
+      t.seq = ++queueSeq;
+      lane->queued.PushBack(&t);
+      ++c.queuedCalls;
       c.queuedBytes += t.bytes;
       queuedBytes += t.bytes;
       ++queued;
       ++t.upstream->queued;
+      mostCalls.Update(&c);
+      mostBytes.Update(&c);
       return;
     case State::Opened:
       c.opened.PushBack(&t);
@@ -132,13 +143,26 @@ void ReplyBudget::unlist(Ticket& t) {
   }
   Connection& c = *t.connection;
   switch (t.state) {
-    case State::Queued:
-      c.queued.Remove(&t);
+    case State::Queued: {
+      auto lane = c.lanes.find(t.upstream);
+      lane->second.queued.Remove(&t);
+      if (lane->second.queued.Empty()) {
+        c.lanes.erase(lane);
+      }
+      --c.queuedCalls;
       c.queuedBytes -= t.bytes;
       queuedBytes -= t.bytes;
       --queued;
       --t.upstream->queued;
+      if (c.queuedCalls == 0) {
+        mostCalls.Remove(&c);
+        mostBytes.Remove(&c);
+      } else {
+        mostCalls.Update(&c);
+        mostBytes.Update(&c);
+      }
       break;
+    }
     case State::Opened:
       c.opened.Remove(&t);
       countLive(t, false);
@@ -178,7 +202,7 @@ void ReplyBudget::refreshRings(Connection& c) {
       unpaidWaiting += c.paid ? 0 : 1;
     }
   }
-  if (c.queued.Empty()) {
+  if (c.queuedCalls == 0) {
     queuedRing.Remove(&c);
   } else {
     queuedRing.Add(&c);
@@ -234,7 +258,7 @@ ReplyBudget::Usage ReplyBudget::Of(const std::string& peer) const {
   }
   const Connection& c = it->second;
   return {c.unsent,       c.reserved,   c.reading.size, c.opened.size + c.waiting.size,
-          c.waiting.size, c.queued.size};
+          c.waiting.size, c.queuedCalls};
 }
 
 ReplyBudget::Usage ReplyBudget::Total() const {

@@ -9,8 +9,10 @@
 // - it starts its upstream call at once, however many calls are in flight, while its
 //   connection's answers that wait for room stay within what its room holds and the listener's
 //   calls in flight within their bound (Open); otherwise it keeps its request and queues, by
-//   connection in turn (Queue), and a call past the queue's bounds is refused, or takes the place
-//   of the newest call of a connection that has more queued;
+//   connection in turn and within a connection by upstream (Queue), and a call past the queue's
+//   bounds is refused, or takes the place of the newest call of a connection that has more queued
+//   (calls, or bytes at the bound on bytes). One start rule (policy::StartOf) decides for a new
+//   call, a queued one and one that takes a place;
 // - its answer is read only once the budget admits it (Admit, Wait): admission reserves room for
 //   an answer of the receive limit, and the answer, once read, holds its own size instead until
 //   gRPC has sent it (Hold, Release). A call that finds no room waits, its answer left in the
@@ -109,6 +111,7 @@ class ReplyBudget final {
     // Its upstream call is open: from Opened until it is held or released, whatever ends it.
     bool inFlight = false;
     Upstream* upstream = nullptr;  // set by Open and Queue
+    uint64_t seq = 0;              // queued: its place in the order calls were queued
     std::function<void()> wake;
     // Once woken: its wake, run once the budget's lock is released, and the next ticket woken
     // by the same step.
@@ -120,11 +123,10 @@ class ReplyBudget final {
     Ticket* next = nullptr;
   };
 
-  // Lets a forwarded call of connection `peer` to `upstream` start its upstream call now, when
-  // policy::MayStart and none of its connection is queued ahead of it (a call that only its
-  // upstream's bound holds back is not ahead of calls to other upstreams): Opened, true.
-  // Otherwise records nothing and returns false. Requires: `ticket` is Idle, and `call` stays
-  // valid until `ticket` is released.
+  // Lets a forwarded call of connection `peer` to `upstream` start its upstream call now, when the
+  // start rule lets it (a call that only its upstream's bound holds back is not ahead of calls to
+  // other upstreams): Opened, true. Otherwise records nothing and returns false. Requires: `ticket`
+  // is Idle, and `call` stays valid until `ticket` is released.
   bool Open(const std::string& peer, grpc_call* call, Ticket& ticket,
             const void* upstream = nullptr);
 
@@ -199,12 +201,20 @@ class ReplyBudget final {
     uint64_t whole = 0;  // bytes of replies sent whole
   };
   static constexpr size_t kSamples = 32;
+  // A connection's queued calls to one upstream, oldest first.
+  struct Lane {
+    List queued;
+  };
   struct Connection {
     std::string peer;
     size_t unsent = 0;
     size_t reserved = 0;
+    size_t queuedCalls = 0;
     size_t queuedBytes = 0;
-    List held, reading, opened, waiting, queued;  // `opened` excludes the waiting ones
+    List held, reading, opened, waiting;  // `opened` excludes the waiting ones
+    // Its queued calls, by upstream: a call that only its upstream's bound holds back is ahead of
+    // none to others, however many wait. Only non-empty lanes are kept.
+    std::unordered_map<const Upstream*, Lane> lanes;
     int64_t sinceNs = 0;  // the last progress, or when it began holding or lost its calls
     int64_t progressNs = INT64_MIN;  // the last progress
     bool paid = false;
@@ -228,8 +238,10 @@ class ReplyBudget final {
     int64_t refNet = 0;
     uint64_t refWhole = 0;
     RingLink<Connection> turn[2];  // in `waitingRing`, in `queuedRing`
+    size_t place[2] = {};          // in `mostCalls`, in `mostBytes`
     bool Empty() const {
-      return held.Empty() && reading.Empty() && opened.Empty() && waiting.Empty() && queued.Empty();
+      return held.Empty() && reading.Empty() && opened.Empty() && waiting.Empty() &&
+             queuedCalls == 0;
     }
   };
 
@@ -270,17 +282,28 @@ class ReplyBudget final {
   void leave(Ticket& t);
   // Keeps `c` in each ring exactly while it has tickets of that ring's kind.
   void refreshRings(Connection& c);
-  // Admits waiting answers while there is room, and starts queued calls while MayStart, each by
-  // connection in turn. Allocates nothing.
+  // Admits waiting answers while there is room, and starts queued calls as the start rule lets
+  // them, each by connection in turn. Allocates nothing.
   void pump(Aftermath& after);
   void admitWaiting(Aftermath& after);
   void startQueued(Aftermath& after);
-  // `c`'s oldest queued call is held back by its upstream's bound alone. Requires: `c` has one.
-  bool heldByUpstream(const Connection& c) const;
-  // The queued call of `c` to start now, or null: its oldest, or while that one is held by its
-  // upstream's bound alone, the oldest of those next that may start, so that a busy upstream holds
-  // back only the calls to it.
-  Ticket* nextToStart(const Connection& c) const;
+  // Starts the queued calls of `c` that the start rule lets start, oldest first.
+  void startOwn(Connection& c, Aftermath& after);
+  // Opens `t`, queued, and wakes it.
+  void startNow(Connection& c, Ticket& t, Aftermath& after);
+  // The start rule applied to each of `c`'s lanes: the oldest of their first calls that may start,
+  // or null when none may, or when what holds one back holds them all. `placeTaken`: as for a call
+  // that takes a place, the listener's bound on calls in flight set aside.
+  Ticket* nextToStart(const Connection& c, bool placeTaken) const;
+  // `c`'s figures for its call to `u`, a new one (`t` null) or `t`, the first of its lane: Behind
+  // when a call of `c` to `u` is queued before it, or an older one to another upstream may start.
+  policy::Connection figuresFor(const Connection& c, const Upstream& u, const Ticket* t,
+                                bool placeTaken) const;
+  // The start rule for a call of `c` to `u` (see figuresFor) that carries `requestBytes` more.
+  policy::Start startOf(const Connection& c, const Upstream& u, const Ticket* t,
+                        size_t requestBytes) const;
+  // `c`'s newest queued call. Requires: it has one.
+  Ticket* newestQueued(const Connection& c) const;
   // Ends `t`, of `c`, with `status`: its call is cancelled (`cancel`), or its wake runs, after
   // the lock. With `cancel`, room for one more cancellation is reserved in `after`. Never throws.
   void end(Connection& c, Ticket& t, const std::shared_ptr<const grpc::Status>& status, bool cancel,
@@ -292,8 +315,9 @@ class ReplyBudget final {
   void observe(Connection& c, const std::optional<PeerTraffic>& seen, int64_t nowNs);
   std::string refusal(const Connection& c) const;
   // Ends the newest waiting answer of the connection that has most, so that a call of `c` to
-  // `upstream` may start (policy::TakesPlaceOf); false when none is so ended.
-  bool takePlace(Connection& c, const Upstream& upstream, Aftermath& after);
+  // `upstream` (`t`, or a new one when null) may start (policy::TakesPlaceOf); false when none is
+  // so ended.
+  bool takePlace(Connection& c, const Upstream& upstream, const Ticket* t, Aftermath& after);
   static void wakeUp(Ticket& t, Aftermath& after) noexcept;
 
   // Set at construction, then read-only.
@@ -307,6 +331,11 @@ class ReplyBudget final {
   // Connections with answers waiting for room, and with queued calls, by turn.
   IntrusiveRing<Connection, 0> waitingRing;
   IntrusiveRing<Connection, 1> queuedRing;
+  // Connections with queued calls, the one with the most calls, and with the most bytes, on top:
+  // who pays at the queue's bounds.
+  IntrusiveHeap<Connection, 0, &Connection::queuedCalls> mostCalls;
+  IntrusiveHeap<Connection, 1, &Connection::queuedBytes> mostBytes;
+  uint64_t queueSeq = 0;     // calls queued so far
   size_t unpaidWaiting = 0;  // connections in waitingRing that have not paid
   size_t unsent = 0;
   size_t reserved = 0;

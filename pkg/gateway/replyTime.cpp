@@ -38,8 +38,8 @@ void ReplyBudget::takeBack(Connection& c, const std::string& why, int64_t now, A
   while (!c.waiting.Empty()) {
     end(c, *c.waiting.head, ended, false, after);
   }
-  while (!c.queued.Empty()) {
-    end(c, *c.queued.head, ended, false, after);
+  while (c.queuedCalls > 0) {
+    end(c, *c.lanes.begin()->second.queued.head, ended, false, after);
   }
   setPaid(c, true);
   c.sinceNs = now;
@@ -147,14 +147,10 @@ void ReplyBudget::Sweep(const TrafficOf& traffic) {
   // waiting answers of those that hold the most.
   for (size_t n = 0; n < std::min(queuedRing.size, kTurnsPerPass); ++n) {
     Connection& c = *queuedRing.head;
-    if (takePlace(c, *c.queued.head->upstream, after)) {
-      Ticket& t = *c.queued.head;
-      unlist(t);
-      listIn(c, t, State::Opened);
-      refreshRings(c);
-      wakeUp(t, after);
-    }
     queuedRing.Rotate();
+    if (Ticket* t = nextToStart(c, true); t != nullptr && takePlace(c, *t->upstream, t, after)) {
+      startNow(c, *t, after);
+    }
   }
   // Calls still wait for the listener's room: those who take nothing pay.
   if (waitingRing.size > 0 && !policy::ListenerRoom(listenerFigures(nullptr), bounds, 1)) {
