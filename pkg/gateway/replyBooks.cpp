@@ -53,8 +53,7 @@ policy::Listener ReplyBudget::listenerFigures(const Connection* c, const Upstrea
   l.InFlight = inFlight;
   l.Live = live;
   if (upstream != nullptr) {
-    l.UpstreamInFlight = upstream->inFlight;
-    l.UpstreamLive = upstream->live;
+    l.UpstreamInFlight = upstream->owedInFlight;
   }
   l.Queued = queued;
   l.QueuedBytes = queuedBytes;
@@ -112,11 +111,13 @@ void ReplyBudget::listIn(Connection& c, Ticket& t, State state) {
       c.opened.PushBack(&t);
       countLive(t, true);
       countInFlight(t, true);
+      countOwed(t, c.owes);
       return;
     case State::Waiting:
       c.waiting.PushBack(&t);
       countLive(t, true);
       countInFlight(t, true);
+      countOwed(t, c.owes);
       return;
     case State::Reading:
       c.reading.PushBack(&t);
@@ -124,9 +125,11 @@ void ReplyBudget::listIn(Connection& c, Ticket& t, State state) {
       reserved += t.bytes;
       countLive(t, true);
       countInFlight(t, true);
+      countOwed(t, c.owes);
       return;
     case State::Holding:
       countInFlight(t, false);  // its upstream call is over
+      countOwed(t, false);
       c.held.PushBack(&t);
       c.unsent += t.bytes;
       unsent += t.bytes;
@@ -207,6 +210,20 @@ void ReplyBudget::refreshRings(Connection& c) {
   } else {
     queuedRing.Add(&c);
   }
+  refreshOwes(c);
+}
+
+void ReplyBudget::refreshOwes(Connection& c) {
+  const bool owes = policy::Owes(figuresOf(c), listenerFigures(&c), bounds);
+  if (owes == c.owes) {
+    return;
+  }
+  c.owes = owes;
+  for (List* list : {&c.opened, &c.waiting, &c.reading}) {
+    for (Ticket* t = list->head; t != nullptr; t = t->next) {
+      countOwed(*t, owes);
+    }
+  }
 }
 
 void ReplyBudget::countInFlight(Ticket& t, bool flying) {
@@ -214,6 +231,9 @@ void ReplyBudget::countInFlight(Ticket& t, bool flying) {
     t.inFlight = flying;
     flying ? ++inFlight : --inFlight;
     flying ? ++t.upstream->inFlight : --t.upstream->inFlight;
+    if (t.owed) {
+      flying ? ++t.upstream->owedInFlight : --t.upstream->owedInFlight;
+    }
   }
 }
 
@@ -222,10 +242,21 @@ void ReplyBudget::countLive(Ticket& t, bool counted) {
   counted ? ++t.upstream->live : --t.upstream->live;
 }
 
+void ReplyBudget::countOwed(Ticket& t, bool owed) {
+  if (t.owed == owed) {
+    return;
+  }
+  t.owed = owed;
+  if (t.inFlight) {
+    owed ? ++t.upstream->owedInFlight : --t.upstream->owedInFlight;
+  }
+}
+
 void ReplyBudget::leave(Ticket& t) {
   Connection& c = *t.connection;
   unlist(t);
   countInFlight(t, false);
+  countOwed(t, false);
   t.state = State::Idle;
   t.connection = nullptr;
   t.wake = nullptr;

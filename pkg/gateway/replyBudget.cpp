@@ -416,6 +416,7 @@ void ReplyBudget::Release(Ticket& ticket, bool sent) noexcept {
     // Its upstream call, which the budget's end left to its call to finish, is over.
     if (ticket.inFlight) {
       countInFlight(ticket, false);
+      countOwed(ticket, false);
       pump(after);
     }
     return;

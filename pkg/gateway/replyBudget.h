@@ -61,12 +61,14 @@ using TrafficOf = std::function<std::optional<PeerTraffic>(const std::string& pe
 
 class ReplyBudget final {
   struct Connection;
-  // One upstream's calls of this listener, counted as the listener's are. A ticket counted in
-  // none of these touches it no more, so an entry with all at zero may go.
+  // One upstream's calls of this listener, counted as the listener's are, and of those the calls
+  // of connections that owe (policy::Owes), which its bound counts. A ticket counted in none of
+  // these touches it no more, so an entry with all at zero may go.
   struct Upstream {
     size_t inFlight = 0;
     size_t live = 0;
     size_t queued = 0;
+    size_t owedInFlight = 0;
   };
 
  public:
@@ -110,6 +112,7 @@ class ReplyBudget final {
     bool answer = false;  // holding: an upstream's answer, not a reply the proxy made itself
     // Its upstream call is open: from Opened until it is held or released, whatever ends it.
     bool inFlight = false;
+    bool owed = false;             // counted in its upstream's calls of connections that owe
     Upstream* upstream = nullptr;  // set by Open and Queue
     uint64_t seq = 0;              // queued: its place in the order calls were queued
     std::function<void()> wake;
@@ -218,6 +221,7 @@ class ReplyBudget final {
     int64_t sinceNs = 0;  // the last progress, or when it began holding or lost its calls
     int64_t progressNs = INT64_MIN;  // the last progress
     bool paid = false;
+    bool owes = false;       // policy::Owes, as last refreshed: its live calls are owed
     bool abandoned = false;  // calls of it ended while their answers waited, since its progress
     bool answered = false;   // an upstream's answer has been read for it
     size_t answerBytes = 0;  // the largest of them
@@ -278,6 +282,10 @@ class ReplyBudget final {
   // Counts `t` in flight or out of it, and live or not, for the listener and for its upstream.
   void countInFlight(Ticket& t, bool flying);
   void countLive(Ticket& t, bool counted);
+  // Counts `t` among its upstream's calls of connections that owe, or not.
+  void countOwed(Ticket& t, bool owed);
+  // Records whether `c` owes now, and counts its live calls so.
+  void refreshOwes(Connection& c);
   // Makes `t` Idle, out of its connection, which goes once it has no tickets.
   void leave(Ticket& t);
   // Keeps `c` in each ring exactly while it has tickets of that ring's kind.

@@ -851,10 +851,11 @@ TEST(ReplyBudgetTest, OneStartRuleForNewAndQueuedCalls) {
        },
        "Queued Queued Ended Queued: 8 call refused: the calls waiting to start on this listener "
        "hold 90 bytes of requests (limit 100), 80 of them on this connection"},
-      // `slow` is at its bound of 2 with a's calls, whose answers have not come: a owes nothing
-      // and starts more; b, a reply held and an answer waiting behind it, owes and queues; c,
-      // which has taken a reply, starts.
-      {"a caller whose answers are slow is not held by its upstream's bound",
+      // `slow`'s bound of 2 counts the calls of connections that owe. a's calls, whose answers
+      // have not come for 5 s, count for nothing: a starts more. b holds a reply and an answer
+      // waits behind it: it owes, and its calls count; it starts two, then is held, and so is a
+      // then, which has not made progress either. c, which has taken a reply, starts.
+      {"a caller whose answers are slow fills no upstream's bound",
        {.PerConnection = 1000,
         .PerListener = 1000,
         .AnswerReserve = 10,
@@ -863,24 +864,33 @@ TEST(ReplyBudgetTest, OneStartRuleForNewAndQueuedCalls) {
         .InFlightPerUpstream = 2,
         .FewCallsInFlight = 1},
        [=](Scene& s) {
+         std::string out;
+         auto open = [&](const std::string& peer, size_t i) {
+           out += s.budget.Open(peer, nullptr, s.t[i], slow) ? "+" : "-";
+         };
          EXPECT_TRUE(s.budget.Open(a, nullptr, s.t[0], slow));
          EXPECT_TRUE(s.budget.Open(a, nullptr, s.t[1], slow));
          s.clock.At(5000);
          s.budget.Sweep({});
-         const bool slowStarts = s.budget.Open(a, nullptr, s.t[2], slow);
+         out += "a";
+         open(a, 2);
          EXPECT_TRUE(answered(s.budget, b, 10, s.t[3]));
          EXPECT_TRUE(s.budget.Open(b, nullptr, s.t[4], other));
          EXPECT_FALSE(s.budget.Admit(s.t[4]));
          s.budget.Wait(s.t[4], s.woken.Of("b4"));
-         const bool owingStarts = s.budget.Open(b, nullptr, s.t[5], slow);
-         EXPECT_TRUE(answered(s.budget, c, 10, s.t[6]));
-         s.budget.Release(s.t[6], true);
-         const bool readerStarts = s.budget.Open(c, nullptr, s.t[7], slow);
-         auto said = [](bool starts) { return starts ? "starts" : "held"; };
-         return std::string("slow ") + said(slowStarts) + ", owing " + said(owingStarts) +
-                ", reader " + said(readerStarts);
+         out += " b";
+         open(b, 5);
+         open(b, 6);
+         open(b, 7);
+         out += " a";
+         open(a, 8);
+         EXPECT_TRUE(answered(s.budget, c, 10, s.t[9]));
+         s.budget.Release(s.t[9], true);
+         out += " c";
+         open(c, 10);
+         return out;
        },
-       "slow starts, owing held, reader starts"},
+       "a+ b++- a- c+"},
   };
   for (const Case& x : cases) {
     SCOPED_TRACE(x.name);

@@ -92,8 +92,8 @@ bool Owes(const Connection& c, const Listener& l, const ReplyBounds& bounds) {
   if (readsLately(c, l, bounds)) {
     return false;
   }
-  return c.Paid ||
-         (c.Unsent > 0 && (c.Waiting > 0 || l.NowNs - c.SinceNs >= nanosOf(bounds.PayLimit)));
+  return c.Paid || c.Waiting > 0 ||
+         (c.Unsent > 0 && l.NowNs - c.SinceNs >= nanosOf(bounds.PayLimit));
 }
 
 bool ListenerStarts(const Listener& l, const ReplyBounds& bounds) {
@@ -113,9 +113,9 @@ Held HeldBy(const Connection& c, const Listener& l, const ReplyBounds& bounds) {
   if (!listener || (c.Abandoned ? c.Opened > 0 : c.Waiting >= WaitingLimitOf(c, bounds))) {
     return Held::ByListener;
   }
-  const bool upstream = few ? l.UpstreamLive < withFew(bounds.InFlightPerUpstream)
-                            : l.UpstreamInFlight < bounds.InFlightPerUpstream;
-  return upstream || !Owes(c, l, bounds) ? Held::No : Held::ByUpstream;
+  const bool upstream = few || l.UpstreamInFlight < bounds.InFlightPerUpstream;
+  // A caller that reads is held back by no one upstream's load.
+  return upstream || readsLately(c, l, bounds) ? Held::No : Held::ByUpstream;
 }
 
 bool MayStart(const Connection& c, const Listener& l, const ReplyBounds& bounds) {

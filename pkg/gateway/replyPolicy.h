@@ -13,10 +13,10 @@
 // kept for connections that make progress. Calls start upstream at once, however many are in
 // flight, while the answers that have come and wait for their caller's room stay within what that
 // room holds: what waits for a caller is bounded, not what is in flight for it. An upstream's
-// bound holds back only a connection that owes: one whose answers have come and wait for it
-// untaken; one whose answers have not come yet owes nothing, however long its upstream takes. One
-// that makes no progress loses its calls at the send limit, and pays for those who wait once it
-// has made none for the pay limit.
+// bound counts only the calls of connections that owe, whose answers have come and wait for them
+// untaken: a caller whose answers have not come yet owes nothing, however long its upstream
+// takes, and one that reads is held back by no upstream's bound. One that makes no progress loses
+// its calls at the send limit, and pays for those who wait once it has made none for the pay limit.
 
 #include <chrono>
 #include <cstddef>
@@ -55,8 +55,8 @@ struct Connection {
   size_t Opened = 0;    // calls whose upstream call has started, not yet reading
   size_t Waiting = 0;   // of those, calls whose answer has come and waits for room
   size_t Queued = 0;    // calls waiting to start their upstream call
-  // Calls of it queued before the call in question wait that it may not overtake: those to its
-  // upstream, and those to others that their upstream's bound alone does not hold back.
+  // A call of it queued before the call in question may not be overtaken by it: one to the same
+  // upstream, or one to another that its upstream's bound alone does not hold back.
   bool Behind = false;
   // What its caller has taken over the last pace window: bytes acknowledged beyond those it sent,
   // or, where its system does not tell, replies sent whole.
@@ -81,9 +81,9 @@ struct Listener {
   size_t Reserved = 0;
   size_t InFlight = 0;  // calls whose upstream call is open, reading or not
   size_t Live = 0;      // of those, the calls that the bounds have not ended
-  // The same of the upstream the call in question goes to.
+  // Calls in flight to the upstream the call in question goes to, of connections that owe (Owes):
+  // what its bound counts.
   size_t UpstreamInFlight = 0;
-  size_t UpstreamLive = 0;
   size_t Queued = 0;
   size_t QueuedBytes = 0;
   // Connections that hold, reserve or wait for anything.
@@ -135,16 +135,16 @@ enum class Held {
 };
 
 // The start rule, which every path that starts a call asks (a new call, a queued one, one that
-// takes a place): what to do with the call of `c` carrying `requestBytes`. It starts now when it is
-// not Behind and MayStart; otherwise it queues, within the
-// queue's bounds. A call already queued has its bytes counted: it asks with none.
+// takes a place): what to do with the call of `c` carrying `requestBytes`. It starts now when it
+// is not Behind and MayStart; otherwise it queues, within the queue's bounds. A call already
+// queued has its bytes counted: it asks with none.
 Start StartOf(const Connection& c, const Listener& l, size_t requestBytes,
               const ReplyBounds& bounds);
 
 // `c` owes its upstreams: answers have come and wait for it untaken. It has made no progress
-// within the pay limit, and it has paid, or it holds a reply that it has left untaken for the pay
-// limit or that answers wait behind. Answers that have not come yet, and answers in reading, are
-// its upstreams' doing, not its caller's: a caller whose answers take long owes nothing.
+// within the pay limit, and it has paid, or answers wait for its room, or it holds a reply that it
+// has left untaken for the pay limit. Answers that have not come yet are its upstreams' doing,
+// not its caller's: a caller whose answers take long owes nothing.
 bool Owes(const Connection& c, const Listener& l, const ReplyBounds& bounds);
 
 // The listener lets some call start: its calls in flight are under their bound, or its live calls
@@ -156,11 +156,12 @@ bool ListenerStarts(const Listener& l, const ReplyBounds& bounds);
 size_t WaitingLimitOf(const Connection& c, const ReplyBounds& bounds);
 
 // What holds a call of `c` back, its connection's order aside (Behind): its waiting answers at
-// their limit, or the listener's calls in flight at their bound (ByListener); or, while `c` owes,
-// its upstream's at theirs (ByUpstream). For a connection with fewer than FewCallsInFlight in
-// flight, the live calls count, against an eighth more (at least one). One that has abandoned
-// calls, a caller whose calls end while their answers wait, has one call open upstream at a time
-// until it makes progress, so that few upstream streams are reset for it.
+// their limit, or the listener's calls in flight at their bound (ByListener); or, unless `c` has
+// made progress within the pay limit, its upstream's calls of connections that owe at their bound
+// (ByUpstream). For a connection with fewer than FewCallsInFlight in flight, the listener's live
+// calls count, against an eighth more (at least one), and no upstream's bound holds it back. One
+// that has abandoned calls, a caller whose calls end while their answers wait, has one call open
+// upstream at a time until it makes progress, so that few upstream streams are reset for it.
 Held HeldBy(const Connection& c, const Listener& l, const ReplyBounds& bounds);
 
 // Nothing holds a call of `c` back, its connection's order aside.

@@ -347,103 +347,38 @@ TEST(ReplyPolicyTest, StartQueueOrRefuse) {
        10,
        Start::Now,
        true},
-      // An upstream's bound holds back only a connection that owes: answers wait for it untaken.
-      {"its upstream at its bound, one of its own in flight, no answer come yet: starts",
+      // An upstream's figures count the calls of connections that owe (Owes); callers that have
+      // not made progress within the pay limit are held back by them.
+      {"its upstream at its bound, the listener under its, one of its own in flight: queues",
        {.Opened = 1},
-       {.InFlight = 2, .Live = 2, .UpstreamInFlight = 2, .UpstreamLive = 2},
-       10,
-       Start::Now,
-       true},
-      {"it owes, its upstream at its bound, one of its own in flight: queues",
-       {.Unsent = 10, .Opened = 1, .Waiting = 1, .SinceNs = kT0},
-       {.InFlight = 2, .Live = 2, .UpstreamInFlight = 2, .UpstreamLive = 2, .NowNs = kT0 + 1},
+       {.InFlight = 2, .Live = 2, .UpstreamInFlight = 2},
        10,
        Start::Queue,
        false},
-      {"it owes, its upstream one under its bound: starts",
-       {.Unsent = 10, .Opened = 1, .Waiting = 1, .SinceNs = kT0},
-       {.InFlight = 2, .Live = 2, .UpstreamInFlight = 1, .UpstreamLive = 1, .NowNs = kT0 + 1},
-       10,
-       Start::Now,
-       true},
-      {"it owes, its upstream at its bound, nothing of its own in flight: starts within an eighth "
-       "more",
-       {.Unsent = 10, .SinceNs = kT0},
-       {.InFlight = 2,
-        .Live = 2,
-        .UpstreamInFlight = 2,
-        .UpstreamLive = 2,
-        .NowNs = kT0 + nanos(kBounds.PayLimit)},
-       10,
-       Start::Now,
-       true},
-      {"it owes, its upstream past that eighth, nothing of its own in flight: queues",
-       {.Unsent = 10, .SinceNs = kT0},
-       {.InFlight = 3,
-        .Live = 3,
-        .UpstreamInFlight = 3,
-        .UpstreamLive = 3,
-        .NowNs = kT0 + nanos(kBounds.PayLimit)},
-       10,
-       Start::Queue,
-       false},
-      {"its upstream past that eighth, it owes nothing: starts",
+      {"its upstream at its bound, nothing of its own in flight: starts within an eighth more",
        {},
-       {.InFlight = 3, .Live = 3, .UpstreamInFlight = 3, .UpstreamLive = 3},
+       {.InFlight = 2, .Live = 2, .UpstreamInFlight = 2},
        10,
        Start::Now,
        true},
-      {"its upstream at its bound, a reply held and answers waiting, progress within the pay "
-       "limit: starts",
-       {.Unsent = 10, .Opened = 2, .Waiting = 1, .SinceNs = kT0, .ProgressNs = kT0},
-       {.InFlight = 2, .Live = 2, .UpstreamInFlight = 2, .UpstreamLive = 2, .NowNs = kT0 + 1},
+      {"its upstream past that eighth, nothing of its own in flight: starts",
+       {},
+       {.InFlight = 3, .Live = 3, .UpstreamInFlight = 3},
        10,
        Start::Now,
        true},
-      {"its upstream at its bound, progress a pay limit ago, nothing held since: starts",
+      {"its upstream at its bound, progress within the pay limit: starts",
        {.Opened = 1, .ProgressNs = kT0},
-       {.InFlight = 2,
-        .Live = 2,
-        .UpstreamInFlight = 2,
-        .UpstreamLive = 2,
-        .NowNs = kT0 + nanos(kBounds.PayLimit)},
+       {.InFlight = 2, .Live = 2, .UpstreamInFlight = 2, .NowNs = kT0 + 1},
        10,
        Start::Now,
        true},
-      {"its upstream at its bound, a reply held untaken a nanosecond short of the pay limit: "
-       "starts",
-       {.Unsent = 10, .Opened = 1, .SinceNs = kT0 + 1, .ProgressNs = kT0},
-       {.InFlight = 2,
-        .Live = 2,
-        .UpstreamInFlight = 2,
-        .UpstreamLive = 2,
-        .NowNs = kT0 + nanos(kBounds.PayLimit)},
-       10,
-       Start::Now,
-       true},
-      {"its upstream at its bound, a reply held untaken for the pay limit: queues",
-       {.Unsent = 10, .Opened = 1, .SinceNs = kT0, .ProgressNs = kT0},
-       {.InFlight = 2,
-        .Live = 2,
-        .UpstreamInFlight = 2,
-        .UpstreamLive = 2,
-        .NowNs = kT0 + nanos(kBounds.PayLimit)},
+      {"its upstream at its bound, progress a pay limit ago: queues",
+       {.Opened = 1, .ProgressNs = kT0},
+       {.InFlight = 2, .Live = 2, .UpstreamInFlight = 2, .NowNs = kT0 + nanos(kBounds.PayLimit)},
        10,
        Start::Queue,
        false},
-      {"its upstream at its bound, it has paid: queues",
-       {.Opened = 1, .SinceNs = kT0, .Paid = true},
-       {.InFlight = 2, .Live = 2, .UpstreamInFlight = 2, .UpstreamLive = 2, .NowNs = kT0 + 1},
-       10,
-       Start::Queue,
-       false},
-      {"its upstream far past its bound, 200 answers not come, answers in reading and waiting "
-       "behind them: its upstream's doing, it owes nothing",
-       {.Reserved = 40, .Reading = 1, .Opened = 200, .Waiting = 1},
-       {.Reserved = 40, .InFlight = 3, .Live = 3, .UpstreamInFlight = 3, .UpstreamLive = 3},
-       10,
-       Start::Now,
-       true},
       {"a call of its own queued ahead: queues though it may start",
        {.Queued = 1, .Behind = true},
        {.Queued = 1, .QueuedBytes = 10},
@@ -573,6 +508,54 @@ TEST(ReplyPolicyTest, AtTheBoundOnCallsInFlightTheHolderOfMostWaitingAnswersPays
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(policy::TakesPlaceOf(c.c, c.other, c.l, kBounds), c.pays);
+  }
+}
+
+// Who owes its upstreams, its calls then counting against their bounds: a connection that has
+// made no progress within the pay limit and holds a reply that answers wait behind, or that it has
+// left untaken for the pay limit, or that has paid. Answers that have not come, or are in reading,
+// are its upstreams' doing.
+TEST(ReplyPolicyTest, WhoOwesItsUpstreams) {
+  const int64_t now = kT0 + nanos(10s);
+  const int64_t payLimit = nanos(kBounds.PayLimit);
+  struct Case {
+    std::string name;
+    Connection c;
+    bool owes;
+  };
+  const Case cases[] = {
+      {"a fresh connection", {}, false},
+      {"200 calls whose answers have not come, for long, no progress ever",
+       {.Opened = 200, .SinceNs = kT0},
+       false},
+      {"an answer in reading and one waiting for room behind it, no progress yet",
+       {.Reserved = 40, .Reading = 1, .Opened = 1, .Waiting = 1, .SinceNs = now - 1},
+       true},
+      {"a reply held a moment, no answer waiting: it may yet take it",
+       {.Unsent = 10, .SinceNs = now - 1},
+       false},
+      {"a reply held a nanosecond short of the pay limit",
+       {.Unsent = 10, .SinceNs = now - payLimit + 1},
+       false},
+      {"a reply held untaken for the pay limit", {.Unsent = 10, .SinceNs = now - payLimit}, true},
+      {"a reply held and an answer waiting behind it, no progress yet",
+       {.Unsent = 10, .Opened = 1, .Waiting = 1, .SinceNs = now - 1},
+       true},
+      {"the same, progress within the pay limit",
+       {.Unsent = 10,
+        .Opened = 1,
+        .Waiting = 1,
+        .SinceNs = now - 1,
+        .ProgressNs = now - payLimit + 1},
+       false},
+      {"the same, progress a pay limit ago",
+       {.Unsent = 10, .Opened = 1, .Waiting = 1, .SinceNs = now - 1, .ProgressNs = now - payLimit},
+       true},
+      {"paid, nothing held since", {.Opened = 1, .SinceNs = kT0, .Paid = true}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(policy::Owes(c.c, Listener{.NowNs = now}, kBounds), c.owes);
   }
 }
 

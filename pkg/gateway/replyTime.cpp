@@ -18,6 +18,7 @@ void ReplyBudget::progress(Connection& c, int64_t now) {
   c.mark = c.known ? std::optional<int64_t>(c.net) : std::nullopt;
   c.abandoned = false;
   setPaid(c, false);
+  refreshOwes(c);
 }
 
 void ReplyBudget::takeBack(Connection& c, const std::string& why, int64_t now, Aftermath& after) {
@@ -43,6 +44,7 @@ void ReplyBudget::takeBack(Connection& c, const std::string& why, int64_t now, A
   }
   setPaid(c, true);
   c.sinceNs = now;
+  refreshOwes(c);
 }
 
 void ReplyBudget::observe(Connection& c, const std::optional<PeerTraffic>& seen, int64_t now) {
@@ -126,6 +128,7 @@ void ReplyBudget::Sweep(const TrafficOf& traffic) {
   std::vector<Connection*> stuck;
   for (auto it = connections.begin(); it != connections.end();) {
     Connection& c = it->second;
+    refreshOwes(c);  // its pay limit may have passed, or its progress grown old
     if (c.Empty() && now - std::max(c.sinceNs, c.progressNs) >= nanosOf(bounds.SendLimit)) {
       it = connections.erase(it);  // idle long enough to be forgotten
       continue;
