@@ -210,6 +210,13 @@ void ReplyBudget::refreshRings(Connection& c) {
   } else {
     queuedRing.Add(&c);
   }
+  const policy::Connection flying{.Reading = c.reading.size,
+                                  .Opened = c.opened.size + c.waiting.size};
+  if (c.queuedCalls > 0 && policy::FewInFlight(flying, bounds)) {
+    fewRing.Add(&c);
+  } else {
+    fewRing.Remove(&c);
+  }
   refreshOwes(c);
 }
 

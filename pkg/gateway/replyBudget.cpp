@@ -131,15 +131,21 @@ void ReplyBudget::startNow(Connection& c, Ticket& t, Aftermath& after) {
   wakeUp(t, after);
 }
 
-// Queued calls, as the start rule lets them: each connection in turn.
+// Queued calls, as the start rule lets them: each connection in turn. Past the listener's bound on
+// calls in flight only connections with few calls in flight may start one, so that a pass there
+// looks at those alone.
 void ReplyBudget::startQueued(Aftermath& after) {
-  for (size_t tried = 0; tried < std::min(queuedRing.size, kTurnsPerPass);) {
+  for (size_t tried = 0;;) {
     if (!policy::ListenerStarts(listenerFigures(nullptr), bounds)) {
       return;
     }
-    Connection& c = *queuedRing.head;
+    const bool past = inFlight >= bounds.InFlightPerListener;
+    if (tried >= std::min(past ? fewRing.size : queuedRing.size, kTurnsPerPass)) {
+      return;
+    }
+    Connection& c = past ? *fewRing.head : *queuedRing.head;
     Ticket* next = nextToStart(c, false);
-    queuedRing.Rotate();
+    past ? fewRing.Rotate() : queuedRing.Rotate();
     if (next == nullptr) {
       ++tried;
       continue;

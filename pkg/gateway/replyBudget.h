@@ -241,7 +241,7 @@ class ReplyBudget final {
     // The sample that its pace is measured from.
     int64_t refNet = 0;
     uint64_t refWhole = 0;
-    RingLink<Connection> turn[2];  // in `waitingRing`, in `queuedRing`
+    RingLink<Connection> turn[3];  // in `waitingRing`, in `queuedRing`, in `fewRing`
     size_t place[2] = {};          // in `mostCalls`, in `mostBytes`
     bool Empty() const {
       return held.Empty() && reading.Empty() && opened.Empty() && waiting.Empty() &&
@@ -339,6 +339,9 @@ class ReplyBudget final {
   // Connections with answers waiting for room, and with queued calls, by turn.
   IntrusiveRing<Connection, 0> waitingRing;
   IntrusiveRing<Connection, 1> queuedRing;
+  // Of those, the ones with few calls in flight: past the listener's bound on calls in flight, only
+  // their calls may start (policy::FewInFlight).
+  IntrusiveRing<Connection, 2> fewRing;
   // Connections with queued calls, the one with the most calls, and with the most bytes, on top:
   // who pays at the queue's bounds.
   IntrusiveHeap<Connection, 0, &Connection::queuedCalls> mostCalls;

@@ -104,9 +104,13 @@ size_t WaitingLimitOf(const Connection& c, const ReplyBounds& bounds) {
   return std::max<size_t>(1, RoomOf(c, bounds) / std::max<size_t>(1, bounds.WaitingAnswerBytes));
 }
 
+bool FewInFlight(const Connection& c, const ReplyBounds& bounds) {
+  return c.Opened + c.Reading < bounds.FewCallsInFlight;
+}
+
 Held HeldBy(const Connection& c, const Listener& l, const ReplyBounds& bounds) {
   // A connection with few calls in flight counts only the calls that the bounds have not ended.
-  const bool few = c.Opened + c.Reading < bounds.FewCallsInFlight;
+  const bool few = FewInFlight(c, bounds);
   const bool listener =
       few ? l.Live < withFew(bounds.InFlightPerListener) : l.InFlight < bounds.InFlightPerListener;
   // The listener first: at its bound, the queue asks this of each connection in turn.

@@ -147,6 +147,9 @@ Start StartOf(const Connection& c, const Listener& l, size_t requestBytes,
 // not its caller's: a caller whose answers take long owes nothing.
 bool Owes(const Connection& c, const Listener& l, const ReplyBounds& bounds);
 
+// `c` has fewer than FewCallsInFlight calls in flight: it starts against the listener's live calls.
+bool FewInFlight(const Connection& c, const ReplyBounds& bounds);
+
 // The listener lets some call start: its calls in flight are under their bound, or its live calls
 // under the bound that connections with few calls in flight start against.
 bool ListenerStarts(const Listener& l, const ReplyBounds& bounds);
