@@ -83,17 +83,20 @@ inline constexpr size_t kWaitingAnswerBytes = 64 * 1024;
 // cost at most about 700 MiB. Past it, new calls queue, and start by connection in turn.
 inline constexpr size_t kMaxCallsInFlightPerListener = 8192;
 
-// Calls of one listener in flight to one upstream, counted as the listener's, that connections
-// which have not made progress within the pay limit may start: callers that take nothing cannot
-// send one media server thousands of calls at once, which would slow its answers to everyone.
-// Past it, such a connection's calls to that upstream queue; its calls to others go on.
+// Calls of one listener in flight to one upstream, of connections that owe (that have made no
+// progress within the pay limit and have answers waiting for their room, or a reply left untaken
+// for the pay limit, or that have paid), past which a connection that has made no
+// progress within the pay limit starts no more there: callers that take nothing cannot send one
+// media server thousands of calls, which would slow its answers to everyone. A caller whose
+// answers have not come yet owes nothing, however long its upstream takes, so a slow upstream's
+// calls fill no bound. Past it, such a connection's calls to that upstream queue; its calls to
+// others go on.
 inline constexpr size_t kMaxCallsInFlightPerUpstream = 2048;
 
 // A connection with fewer calls than this in flight starts its calls against the calls that the
-// bounds have not ended, and up to an eighth past kMaxCallsInFlightPerListener and
-// kMaxCallsInFlightPerUpstream: a caller with a few calls at a time is held back neither by those
-// with thousands nor by the calls that the bounds ended and whose streams wait their turn to be
-// reset.
+// bounds have not ended, up to an eighth past kMaxCallsInFlightPerListener, and whatever its
+// upstream's load: a caller with a few calls at a time is held back neither by those with
+// thousands nor by the calls that the bounds ended and whose streams wait their turn to be reset.
 inline constexpr size_t kFewCallsInFlight = 8;
 
 // Calls of one listener that keep their request and wait to start their upstream call, about

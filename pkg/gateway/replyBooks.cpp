@@ -36,7 +36,7 @@ policy::Connection ReplyBudget::figuresOf(const Connection& c) const {
   f.Reading = c.reading.size;
   f.Opened = c.opened.size + c.waiting.size;
   f.Waiting = c.waiting.size;
-  f.Queued = c.queued.size;
+  f.Queued = c.queuedCalls;
   f.Taken = takenOf(c);
   f.AnswerBytes = c.answered ? std::max<size_t>(1, c.answerBytes) : bounds.AnswerReserve;
   f.SinceNs = c.sinceNs;
@@ -53,8 +53,7 @@ policy::Listener ReplyBudget::listenerFigures(const Connection* c, const Upstrea
   l.InFlight = inFlight;
   l.Live = live;
   if (upstream != nullptr) {
-    l.UpstreamInFlight = upstream->inFlight;
-    l.UpstreamLive = upstream->live;
+    l.UpstreamInFlight = upstream->owedInFlight;
   }
   l.Queued = queued;
   l.QueuedBytes = queuedBytes;
@@ -84,6 +83,13 @@ void ReplyBudget::setPaid(Connection& c, bool paid) {
 }
 
 void ReplyBudget::listIn(Connection& c, Ticket& t, State state) {
+  Lane* lane = nullptr;
+  if (state == State::Queued) {
+    // What may allocate, first: should it throw, nothing has changed.
+    lane = &c.lanes.try_emplace(t.upstream).first->second;
+    mostCalls.Reserve(queuedRing.size + 1);
+    mostBytes.Reserve(queuedRing.size + 1);
+  }
   if (c.Empty()) {
     ++active;
   }
@@ -91,21 +97,27 @@ void ReplyBudget::listIn(Connection& c, Ticket& t, State state) {
   t.state = state;
   switch (state) {
     case State::Queued:
-      c.queued.PushBack(&t);
+      t.seq = ++queueSeq;
+      lane->queued.PushBack(&t);
+      ++c.queuedCalls;
       c.queuedBytes += t.bytes;
       queuedBytes += t.bytes;
       ++queued;
       ++t.upstream->queued;
+      mostCalls.Update(&c);
+      mostBytes.Update(&c);
       return;
     case State::Opened:
       c.opened.PushBack(&t);
       countLive(t, true);
       countInFlight(t, true);
+      countOwed(t, c.owes);
       return;
     case State::Waiting:
       c.waiting.PushBack(&t);
       countLive(t, true);
       countInFlight(t, true);
+      countOwed(t, c.owes);
       return;
     case State::Reading:
       c.reading.PushBack(&t);
@@ -113,9 +125,11 @@ void ReplyBudget::listIn(Connection& c, Ticket& t, State state) {
       reserved += t.bytes;
       countLive(t, true);
       countInFlight(t, true);
+      countOwed(t, c.owes);
       return;
     case State::Holding:
       countInFlight(t, false);  // its upstream call is over
+      countOwed(t, false);
       c.held.PushBack(&t);
       c.unsent += t.bytes;
       unsent += t.bytes;
@@ -132,13 +146,26 @@ void ReplyBudget::unlist(Ticket& t) {
   }
   Connection& c = *t.connection;
   switch (t.state) {
-    case State::Queued:
-      c.queued.Remove(&t);
+    case State::Queued: {
+      auto lane = c.lanes.find(t.upstream);
+      lane->second.queued.Remove(&t);
+      if (lane->second.queued.Empty()) {
+        c.lanes.erase(lane);
+      }
+      --c.queuedCalls;
       c.queuedBytes -= t.bytes;
       queuedBytes -= t.bytes;
       --queued;
       --t.upstream->queued;
+      if (c.queuedCalls == 0) {
+        mostCalls.Remove(&c);
+        mostBytes.Remove(&c);
+      } else {
+        mostCalls.Update(&c);
+        mostBytes.Update(&c);
+      }
       break;
+    }
     case State::Opened:
       c.opened.Remove(&t);
       countLive(t, false);
@@ -178,10 +205,31 @@ void ReplyBudget::refreshRings(Connection& c) {
       unpaidWaiting += c.paid ? 0 : 1;
     }
   }
-  if (c.queued.Empty()) {
+  if (c.queuedCalls == 0) {
     queuedRing.Remove(&c);
   } else {
     queuedRing.Add(&c);
+  }
+  const policy::Connection flying{.Reading = c.reading.size,
+                                  .Opened = c.opened.size + c.waiting.size};
+  if (c.queuedCalls > 0 && policy::FewInFlight(flying, bounds)) {
+    fewRing.Add(&c);
+  } else {
+    fewRing.Remove(&c);
+  }
+  refreshOwes(c);
+}
+
+void ReplyBudget::refreshOwes(Connection& c) {
+  const bool owes = policy::Owes(figuresOf(c), listenerFigures(&c), bounds);
+  if (owes == c.owes) {
+    return;
+  }
+  c.owes = owes;
+  for (List* list : {&c.opened, &c.waiting, &c.reading}) {
+    for (Ticket* t = list->head; t != nullptr; t = t->next) {
+      countOwed(*t, owes);
+    }
   }
 }
 
@@ -190,6 +238,9 @@ void ReplyBudget::countInFlight(Ticket& t, bool flying) {
     t.inFlight = flying;
     flying ? ++inFlight : --inFlight;
     flying ? ++t.upstream->inFlight : --t.upstream->inFlight;
+    if (t.owed) {
+      flying ? ++t.upstream->owedInFlight : --t.upstream->owedInFlight;
+    }
   }
 }
 
@@ -198,10 +249,21 @@ void ReplyBudget::countLive(Ticket& t, bool counted) {
   counted ? ++t.upstream->live : --t.upstream->live;
 }
 
+void ReplyBudget::countOwed(Ticket& t, bool owed) {
+  if (t.owed == owed) {
+    return;
+  }
+  t.owed = owed;
+  if (t.inFlight) {
+    owed ? ++t.upstream->owedInFlight : --t.upstream->owedInFlight;
+  }
+}
+
 void ReplyBudget::leave(Ticket& t) {
   Connection& c = *t.connection;
   unlist(t);
   countInFlight(t, false);
+  countOwed(t, false);
   t.state = State::Idle;
   t.connection = nullptr;
   t.wake = nullptr;
@@ -234,7 +296,7 @@ ReplyBudget::Usage ReplyBudget::Of(const std::string& peer) const {
   }
   const Connection& c = it->second;
   return {c.unsent,       c.reserved,   c.reading.size, c.opened.size + c.waiting.size,
-          c.waiting.size, c.queued.size};
+          c.waiting.size, c.queuedCalls};
 }
 
 ReplyBudget::Usage ReplyBudget::Total() const {

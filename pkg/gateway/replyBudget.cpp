@@ -73,49 +73,91 @@ void ReplyBudget::admitWaiting(Aftermath& after) {
   }
 }
 
-bool ReplyBudget::heldByUpstream(const Connection& c) const {
+ReplyBudget::Ticket* ReplyBudget::nextToStart(const Connection& c, bool placeTaken) const {
   const policy::Connection f = figuresOf(c);
-  return policy::MayStart(f, listenerFigures(&c), bounds) &&
-         !policy::MayStart(f, listenerFigures(&c, c.queued.head->upstream), bounds);
-}
-
-ReplyBudget::Ticket* ReplyBudget::nextToStart(const Connection& c) const {
-  const policy::Connection f = figuresOf(c);
-  Ticket* t = c.queued.head;
-  if (policy::MayStart(f, listenerFigures(&c, t->upstream), bounds)) {
-    return t;
-  }
-  if (!heldByUpstream(c)) {
-    return nullptr;
-  }
-  for (size_t n = 1; n < kTurnsPerPass && (t = t->next) != nullptr; ++n) {
-    if (policy::MayStart(f, listenerFigures(&c, t->upstream), bounds)) {
-      return t;
+  Ticket* next = nullptr;
+  for (const auto& [upstream, lane] : c.lanes) {
+    Ticket* t = lane.queued.head;
+    policy::Listener l = listenerFigures(&c, upstream);
+    if (placeTaken) {
+      l.InFlight = 0;
+    }
+    switch (policy::HeldBy(f, l, bounds)) {
+      case policy::Held::No:
+        if (next == nullptr || t->seq < next->seq) {
+          next = t;
+        }
+        break;
+      case policy::Held::ByUpstream:
+        break;  // ahead of none of the calls to other upstreams
+      case policy::Held::ByListener:
+        return nullptr;  // every call of `c` alike
     }
   }
-  return nullptr;
+  return next;
 }
 
-// Upstream calls, while MayStart: each connection in turn.
+policy::Connection ReplyBudget::figuresFor(const Connection& c, const Upstream& u, const Ticket* t,
+                                           bool placeTaken) const {
+  policy::Connection f = figuresOf(c);
+  if (t == nullptr) {
+    f.Behind = c.lanes.contains(&u) || nextToStart(c, placeTaken) != nullptr;
+  } else {
+    const Ticket* next = nextToStart(c, placeTaken);
+    f.Behind = c.lanes.at(&u).queued.head != t || (next != nullptr && next->seq < t->seq);
+  }
+  return f;
+}
+
+policy::Start ReplyBudget::startOf(const Connection& c, const Upstream& u, const Ticket* t,
+                                   size_t requestBytes) const {
+  return policy::StartOf(figuresFor(c, u, t, false), listenerFigures(&c, &u), requestBytes, bounds);
+}
+
+ReplyBudget::Ticket* ReplyBudget::newestQueued(const Connection& c) const {
+  Ticket* newest = nullptr;
+  for (const auto& [upstream, lane] : c.lanes) {
+    if (newest == nullptr || lane.queued.tail->seq > newest->seq) {
+      newest = lane.queued.tail;
+    }
+  }
+  return newest;
+}
+
+void ReplyBudget::startNow(Connection& c, Ticket& t, Aftermath& after) {
+  unlist(t);
+  listIn(c, t, State::Opened);
+  refreshRings(c);
+  wakeUp(t, after);
+}
+
+// Queued calls, as the start rule lets them: each connection in turn. Past the listener's bound on
+// calls in flight only connections with few calls in flight may start one, so that a pass there
+// looks at those alone.
 void ReplyBudget::startQueued(Aftermath& after) {
-  for (size_t tried = 0; tried < std::min(queuedRing.size, kTurnsPerPass);) {
-    if (inFlight >= bounds.InFlightPerListener) {
+  for (size_t tried = 0;;) {
+    if (!policy::ListenerStarts(listenerFigures(nullptr), bounds)) {
       return;
     }
-    Connection& c = *queuedRing.head;
-    Ticket* next = nextToStart(c);
+    const bool past = inFlight >= bounds.InFlightPerListener;
+    if (tried >= std::min(past ? fewRing.size : queuedRing.size, kTurnsPerPass)) {
+      return;
+    }
+    Connection& c = past ? *fewRing.head : *queuedRing.head;
+    Ticket* next = nextToStart(c, false);
+    past ? fewRing.Rotate() : queuedRing.Rotate();
     if (next == nullptr) {
-      queuedRing.Rotate();
       ++tried;
       continue;
     }
-    Ticket& t = *next;
-    unlist(t);
-    listIn(c, t, State::Opened);
-    queuedRing.Rotate();
-    refreshRings(c);
-    wakeUp(t, after);
+    startNow(c, *next, after);
     tried = 0;
+  }
+}
+
+void ReplyBudget::startOwn(Connection& c, Aftermath& after) {
+  while (Ticket* next = c.queuedCalls > 0 ? nextToStart(c, false) : nullptr) {
+    startNow(c, *next, after);
   }
 }
 
@@ -136,12 +178,13 @@ void ReplyBudget::end(Connection& c, Ticket& t, const std::shared_ptr<const grpc
 // Its place stays counted until its upstream call has ended: the listener's calls in flight pass
 // their bound by the calls so ended at most, each one of a connection that then keeps one call
 // open at a time.
-bool ReplyBudget::takePlace(Connection& c, const Upstream& upstream, Aftermath& after) {
+bool ReplyBudget::takePlace(Connection& c, const Upstream& upstream, const Ticket* t,
+                            Aftermath& after) {
   if (inFlight < bounds.InFlightPerListener) {
     return false;
   }
   // Of those next in turn, the one with the most waiting answers of those that may pay.
-  const policy::Connection figures = figuresOf(c);
+  const policy::Connection figures = figuresFor(c, upstream, t, true);
   const policy::Listener l = listenerFigures(&c, &upstream);
   Connection* most = waitingRing.MostOf(kTurnsPerPass, [&](const Connection& x) -> size_t {
     return &x != &c && policy::TakesPlaceOf(figures, figuresOf(x), l, bounds) ? x.waiting.size : 0;
@@ -167,9 +210,7 @@ bool ReplyBudget::Open(const std::string& peer, grpc_call* call, Ticket& ticket,
   }
   Connection& c = connectionOf(peer);
   Upstream& u = upstreams[upstream];
-  // Its connection's queued calls go first, unless their upstream's bound alone holds them.
-  const bool behind = !c.queued.Empty() && (c.queued.head->upstream == &u || !heldByUpstream(c));
-  if (behind || !policy::MayStart(figuresOf(c), listenerFigures(&c, &u), bounds)) {
+  if (startOf(c, u, nullptr, 0) != policy::Start::Now) {
     eraseIfDone(c);
     return false;
   }
@@ -185,7 +226,7 @@ std::string ReplyBudget::refusal(const Connection& c) const {
     return fmt::format(
         "call refused: {} calls wait to start on this listener (limit {}), {} of them on this "
         "connection",
-        queued, bounds.QueuedPerListener, c.queued.size);
+        queued, bounds.QueuedPerListener, c.queuedCalls);
   }
   return fmt::format(
       "call refused: the calls waiting to start on this listener hold {} bytes of requests "
@@ -202,10 +243,7 @@ void ReplyBudget::Queue(const std::string& peer, grpc_call* call, size_t request
   ticket.call = call;
   ticket.wake = std::move(wake);
   ticket.upstream = &upstreams[upstream];
-  auto startOf = [&] {
-    return policy::StartOf(figuresOf(c), listenerFigures(&c, ticket.upstream), requestBytes,
-                           bounds);
-  };
+  auto startNew = [&] { return startOf(c, *ticket.upstream, nullptr, requestBytes); };
   if (closed) {
     ticket.ended = stopping();
     ticket.state = State::Ended;
@@ -213,19 +251,28 @@ void ReplyBudget::Queue(const std::string& peer, grpc_call* call, size_t request
     eraseIfDone(c);
     return;
   }
-  policy::Start start = startOf();
-  if (start != policy::Start::Now && c.queued.Empty() && takePlace(c, *ticket.upstream, after)) {
+  policy::Start start = startNew();
+  if (start != policy::Start::Now && takePlace(c, *ticket.upstream, nullptr, after)) {
     start = policy::Start::Now;
   }
   if (start == policy::Start::Refuse) {
-    // The connection with the most calls queued of those next in turn pays with its newest, when
-    // it has more than this one would.
-    Connection* most =
-        queuedRing.MostOf(kTurnsPerPass, [](const Connection& x) { return x.queued.size; });
-    if (most != nullptr && most != &c && most->queued.size > c.queued.size + 1) {
-      end(*most, *most->queued.tail, exhausted(refusal(*most)), false, after);
-      start = startOf();
+    // At the bound on queued calls, the connection with the most of them pays with its newest,
+    // when it has more than this one would; at the bound on their bytes, the one holding the most
+    // bytes, while it holds more than this one would.
+    if (queued + 1 > bounds.QueuedPerListener) {
+      Connection* most = mostCalls.Top();
+      if (most != nullptr && most != &c && most->queuedCalls > c.queuedCalls + 1) {
+        end(*most, *newestQueued(*most), exhausted(refusal(*most)), false, after);
+      }
     }
+    while (queuedBytes + requestBytes > bounds.QueuedBytesPerListener) {
+      Connection* most = mostBytes.Top();
+      if (most == nullptr || most == &c || most->queuedBytes <= c.queuedBytes + requestBytes) {
+        break;
+      }
+      end(*most, *newestQueued(*most), exhausted(refusal(*most)), false, after);
+    }
+    start = startNew();
   }
   switch (start) {
     case policy::Start::Now:
@@ -236,6 +283,9 @@ void ReplyBudget::Queue(const std::string& peer, grpc_call* call, size_t request
       ticket.bytes = requestBytes;
       listIn(c, ticket, State::Queued);
       refreshRings(c);
+      // Its connection's calls that the rule lets start go now, this one too once none is ahead:
+      // a call that is queued waits for no turn the rule does not ask for.
+      startOwn(c, after);
       return;
     case policy::Start::Refuse: {
       ticket.ended = exhausted(refusal(c));  // first: should it throw, nothing has changed
@@ -372,6 +422,7 @@ void ReplyBudget::Release(Ticket& ticket, bool sent) noexcept {
     // Its upstream call, which the budget's end left to its call to finish, is over.
     if (ticket.inFlight) {
       countInFlight(ticket, false);
+      countOwed(ticket, false);
       pump(after);
     }
     return;
@@ -408,8 +459,8 @@ void ReplyBudget::Close() {
   closed = true;
   const auto status = stopping();
   for (auto& [peer, c] : connections) {
-    while (!c.queued.Empty()) {
-      end(c, *c.queued.head, status, false, after);
+    while (c.queuedCalls > 0) {
+      end(c, *c.lanes.begin()->second.queued.head, status, false, after);
     }
     while (!c.waiting.Empty()) {
       end(c, *c.waiting.head, status, false, after);

@@ -9,8 +9,10 @@
 // - it starts its upstream call at once, however many calls are in flight, while its
 //   connection's answers that wait for room stay within what its room holds and the listener's
 //   calls in flight within their bound (Open); otherwise it keeps its request and queues, by
-//   connection in turn (Queue), and a call past the queue's bounds is refused, or takes the place
-//   of the newest call of a connection that has more queued;
+//   connection in turn and within a connection by upstream (Queue), and a call past the queue's
+//   bounds is refused, or takes the place of the newest call of a connection that has more queued
+//   (calls, or bytes at the bound on bytes). One start rule (policy::StartOf) decides for a new
+//   call, a queued one and one that takes a place;
 // - its answer is read only once the budget admits it (Admit, Wait): admission reserves room for
 //   an answer of the receive limit, and the answer, once read, holds its own size instead until
 //   gRPC has sent it (Hold, Release). A call that finds no room waits, its answer left in the
@@ -59,12 +61,14 @@ using TrafficOf = std::function<std::optional<PeerTraffic>(const std::string& pe
 
 class ReplyBudget final {
   struct Connection;
-  // One upstream's calls of this listener, counted as the listener's are. A ticket counted in
-  // none of these touches it no more, so an entry with all at zero may go.
+  // One upstream's calls of this listener, counted as the listener's are, and of those the calls
+  // of connections that owe (policy::Owes), which its bound counts. A ticket counted in none of
+  // these touches it no more, so an entry with all at zero may go.
   struct Upstream {
     size_t inFlight = 0;
     size_t live = 0;
     size_t queued = 0;
+    size_t owedInFlight = 0;
   };
 
  public:
@@ -108,7 +112,9 @@ class ReplyBudget final {
     bool answer = false;  // holding: an upstream's answer, not a reply the proxy made itself
     // Its upstream call is open: from Opened until it is held or released, whatever ends it.
     bool inFlight = false;
+    bool owed = false;             // counted in its upstream's calls of connections that owe
     Upstream* upstream = nullptr;  // set by Open and Queue
+    uint64_t seq = 0;              // queued: its place in the order calls were queued
     std::function<void()> wake;
     // Once woken: its wake, run once the budget's lock is released, and the next ticket woken
     // by the same step.
@@ -120,11 +126,10 @@ class ReplyBudget final {
     Ticket* next = nullptr;
   };
 
-  // Lets a forwarded call of connection `peer` to `upstream` start its upstream call now, when
-  // policy::MayStart and none of its connection is queued ahead of it (a call that only its
-  // upstream's bound holds back is not ahead of calls to other upstreams): Opened, true.
-  // Otherwise records nothing and returns false. Requires: `ticket` is Idle, and `call` stays
-  // valid until `ticket` is released.
+  // Lets a forwarded call of connection `peer` to `upstream` start its upstream call now, when the
+  // start rule lets it (a call that only its upstream's bound holds back is not ahead of calls to
+  // other upstreams): Opened, true. Otherwise records nothing and returns false. Requires: `ticket`
+  // is Idle, and `call` stays valid until `ticket` is released.
   bool Open(const std::string& peer, grpc_call* call, Ticket& ticket,
             const void* upstream = nullptr);
 
@@ -199,15 +204,24 @@ class ReplyBudget final {
     uint64_t whole = 0;  // bytes of replies sent whole
   };
   static constexpr size_t kSamples = 32;
+  // A connection's queued calls to one upstream, oldest first.
+  struct Lane {
+    List queued;
+  };
   struct Connection {
     std::string peer;
     size_t unsent = 0;
     size_t reserved = 0;
+    size_t queuedCalls = 0;
     size_t queuedBytes = 0;
-    List held, reading, opened, waiting, queued;  // `opened` excludes the waiting ones
+    List held, reading, opened, waiting;  // `opened` excludes the waiting ones
+    // Its queued calls, by upstream: a call that only its upstream's bound holds back is ahead of
+    // none to others, however many wait. Only non-empty lanes are kept.
+    std::unordered_map<const Upstream*, Lane> lanes;
     int64_t sinceNs = 0;  // the last progress, or when it began holding or lost its calls
     int64_t progressNs = INT64_MIN;  // the last progress
     bool paid = false;
+    bool owes = false;       // policy::Owes, as last refreshed: its live calls are owed
     bool abandoned = false;  // calls of it ended while their answers waited, since its progress
     bool answered = false;   // an upstream's answer has been read for it
     size_t answerBytes = 0;  // the largest of them
@@ -227,9 +241,11 @@ class ReplyBudget final {
     // The sample that its pace is measured from.
     int64_t refNet = 0;
     uint64_t refWhole = 0;
-    RingLink<Connection> turn[2];  // in `waitingRing`, in `queuedRing`
+    RingLink<Connection> turn[3];  // in `waitingRing`, in `queuedRing`, in `fewRing`
+    size_t place[2] = {};          // in `mostCalls`, in `mostBytes`
     bool Empty() const {
-      return held.Empty() && reading.Empty() && opened.Empty() && waiting.Empty() && queued.Empty();
+      return held.Empty() && reading.Empty() && opened.Empty() && waiting.Empty() &&
+             queuedCalls == 0;
     }
   };
 
@@ -266,21 +282,36 @@ class ReplyBudget final {
   // Counts `t` in flight or out of it, and live or not, for the listener and for its upstream.
   void countInFlight(Ticket& t, bool flying);
   void countLive(Ticket& t, bool counted);
+  // Counts `t` among its upstream's calls of connections that owe, or not.
+  void countOwed(Ticket& t, bool owed);
+  // Records whether `c` owes now, and counts its live calls so.
+  void refreshOwes(Connection& c);
   // Makes `t` Idle, out of its connection, which goes once it has no tickets.
   void leave(Ticket& t);
   // Keeps `c` in each ring exactly while it has tickets of that ring's kind.
   void refreshRings(Connection& c);
-  // Admits waiting answers while there is room, and starts queued calls while MayStart, each by
-  // connection in turn. Allocates nothing.
+  // Admits waiting answers while there is room, and starts queued calls as the start rule lets
+  // them, each by connection in turn. Allocates nothing.
   void pump(Aftermath& after);
   void admitWaiting(Aftermath& after);
   void startQueued(Aftermath& after);
-  // `c`'s oldest queued call is held back by its upstream's bound alone. Requires: `c` has one.
-  bool heldByUpstream(const Connection& c) const;
-  // The queued call of `c` to start now, or null: its oldest, or while that one is held by its
-  // upstream's bound alone, the oldest of those next that may start, so that a busy upstream holds
-  // back only the calls to it.
-  Ticket* nextToStart(const Connection& c) const;
+  // Starts the queued calls of `c` that the start rule lets start, oldest first.
+  void startOwn(Connection& c, Aftermath& after);
+  // Opens `t`, queued, and wakes it.
+  void startNow(Connection& c, Ticket& t, Aftermath& after);
+  // The start rule applied to each of `c`'s lanes: the oldest of their first calls that may start,
+  // or null when none may, or when what holds one back holds them all. `placeTaken`: as for a call
+  // that takes a place, the listener's bound on calls in flight set aside.
+  Ticket* nextToStart(const Connection& c, bool placeTaken) const;
+  // `c`'s figures for its call to `u`, a new one (`t` null) or `t`, the first of its lane: Behind
+  // when a call of `c` to `u` is queued before it, or an older one to another upstream may start.
+  policy::Connection figuresFor(const Connection& c, const Upstream& u, const Ticket* t,
+                                bool placeTaken) const;
+  // The start rule for a call of `c` to `u` (see figuresFor) that carries `requestBytes` more.
+  policy::Start startOf(const Connection& c, const Upstream& u, const Ticket* t,
+                        size_t requestBytes) const;
+  // `c`'s newest queued call. Requires: it has one.
+  Ticket* newestQueued(const Connection& c) const;
   // Ends `t`, of `c`, with `status`: its call is cancelled (`cancel`), or its wake runs, after
   // the lock. With `cancel`, room for one more cancellation is reserved in `after`. Never throws.
   void end(Connection& c, Ticket& t, const std::shared_ptr<const grpc::Status>& status, bool cancel,
@@ -292,8 +323,9 @@ class ReplyBudget final {
   void observe(Connection& c, const std::optional<PeerTraffic>& seen, int64_t nowNs);
   std::string refusal(const Connection& c) const;
   // Ends the newest waiting answer of the connection that has most, so that a call of `c` to
-  // `upstream` may start (policy::TakesPlaceOf); false when none is so ended.
-  bool takePlace(Connection& c, const Upstream& upstream, Aftermath& after);
+  // `upstream` (`t`, or a new one when null) may start (policy::TakesPlaceOf); false when none is
+  // so ended.
+  bool takePlace(Connection& c, const Upstream& upstream, const Ticket* t, Aftermath& after);
   static void wakeUp(Ticket& t, Aftermath& after) noexcept;
 
   // Set at construction, then read-only.
@@ -307,6 +339,14 @@ class ReplyBudget final {
   // Connections with answers waiting for room, and with queued calls, by turn.
   IntrusiveRing<Connection, 0> waitingRing;
   IntrusiveRing<Connection, 1> queuedRing;
+  // Of those, the ones with few calls in flight: past the listener's bound on calls in flight, only
+  // their calls may start (policy::FewInFlight).
+  IntrusiveRing<Connection, 2> fewRing;
+  // Connections with queued calls, the one with the most calls, and with the most bytes, on top:
+  // who pays at the queue's bounds.
+  IntrusiveHeap<Connection, 0, &Connection::queuedCalls> mostCalls;
+  IntrusiveHeap<Connection, 1, &Connection::queuedBytes> mostBytes;
+  uint64_t queueSeq = 0;     // calls queued so far
   size_t unpaidWaiting = 0;  // connections in waitingRing that have not paid
   size_t unsent = 0;
   size_t reserved = 0;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -651,9 +652,9 @@ TEST(ReplyBudgetTest, CallsPastTheListenersBoundQueueAndStartInTurn) {
   EXPECT_EQ(budget.Total().Queued, 0u);
 }
 
-// An upstream's bound holds back only the calls to it, of callers that have not read lately: a
-// connection's calls to the full upstream queue, its calls and other connections' to other
-// upstreams start, and so do the calls of a caller that reads.
+// An upstream's bound holds back only the calls to it, of callers that owe (here: a reply held
+// untaken for the pay limit): a connection's calls to the full upstream queue, its calls and other
+// connections' to other upstreams start, and so do the calls of a caller that reads.
 TEST(ReplyBudgetTest, CallsPastAnUpstreamsBoundQueueWhileOthersStart) {
   TestClock clock;
   ReplyBudget budget({.PerConnection = 1000,
@@ -668,6 +669,11 @@ TEST(ReplyBudgetTest, CallsPastAnUpstreamsBoundQueueWhileOthersStart) {
   const void* other = &otherServer;
   Wakes woken;
   std::deque<ReplyBudget::Ticket> t(8);
+  ReplyBudget::Ticket heldA, heldB;
+  ASSERT_TRUE(answered(budget, a, 10, heldA));
+  ASSERT_TRUE(answered(budget, b, 10, heldB));
+  clock.At(1000);
+  budget.Sweep({});
   ASSERT_TRUE(budget.Open(a, nullptr, t[0], hung));
   ASSERT_TRUE(budget.Open(a, nullptr, t[1], hung));
   EXPECT_FALSE(budget.Open(a, nullptr, t[2], hung));
@@ -704,6 +710,10 @@ TEST(ReplyBudgetTest, CallsPastAnUpstreamsBoundQueueWhileOthersStart) {
   ReplyBudget full({.InFlightPerListener = 3, .InFlightPerUpstream = 2, .FewCallsInFlight = 1},
                    clock.Function());
   std::deque<ReplyBudget::Ticket> q(5);
+  ReplyBudget::Ticket heldFull;
+  ASSERT_TRUE(answered(full, a, 10, heldFull));
+  clock.At(2000);
+  full.Sweep({});
   ASSERT_TRUE(full.Open(a, nullptr, q[0], hung));
   ASSERT_TRUE(full.Open(a, nullptr, q[1], hung));
   ASSERT_TRUE(full.Open(b, nullptr, q[2], other));
@@ -714,6 +724,182 @@ TEST(ReplyBudgetTest, CallsPastAnUpstreamsBoundQueueWhileOthersStart) {
   full.Release(q[2], false);
   EXPECT_EQ(woken.names, std::vector<std::string>{"q4"});
   EXPECT_EQ(full.StateOf(q[3]), State::Queued);
+}
+
+const char* nameOf(State s) {
+  switch (s) {
+    case State::Idle:
+      return "Idle";
+    case State::Queued:
+      return "Queued";
+    case State::Opened:
+      return "Opened";
+    case State::Waiting:
+      return "Waiting";
+    case State::Reading:
+      return "Reading";
+    case State::Holding:
+      return "Holding";
+    case State::Ended:
+      return "Ended";
+  }
+  return "?";
+}
+
+// The start rule, as each path that starts a call asks it: a new call, the queue as calls end, a
+// call that finds the queue full. Each case sets the scene and tells how the calls in question
+// stand.
+TEST(ReplyBudgetTest, OneStartRuleForNewAndQueuedCalls) {
+  struct Scene {
+    TestClock clock;
+    ReplyBudget budget;
+    std::deque<ReplyBudget::Ticket> t = std::deque<ReplyBudget::Ticket>(100);
+    Wakes woken;
+    explicit Scene(ReplyBounds bounds) : budget(bounds, clock.Function()) {}
+    std::string Of(std::initializer_list<size_t> which) {
+      std::string out;
+      for (size_t i : which) {
+        out += (out.empty() ? "" : " ") + std::string(nameOf(budget.StateOf(t[i])));
+      }
+      return out;
+    }
+  };
+  const int busyServer = 0, freeServer = 0, slowServer = 0, otherServer = 0;
+  const void* busy = &busyServer;
+  const void* spare = &freeServer;
+  const void* slow = &slowServer;
+  const void* other = &otherServer;
+  struct Case {
+    std::string name;
+    ReplyBounds bounds;
+    std::function<std::string(Scene&)> run;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      // The listener's 4 in flight are held by calls that the bounds ended and whose upstreams
+      // have not ended them yet; a connection with fewer than 3 in flight starts against the
+      // live ones, up to 5.
+      {"a bystander's queued call, and its new one, start against the live calls",
+       {.PerConnection = 1000,
+        .PerListener = 1000,
+        .AnswerReserve = 10,
+        .InFlightPerListener = 4,
+        .FewCallsInFlight = 3},
+       [](Scene& s) {
+         EXPECT_TRUE(answered(s.budget, a, 5, s.t[0]));  // a never takes it
+         for (size_t i = 1; i <= 4; ++i) {
+           EXPECT_TRUE(s.budget.Open(a, nullptr, s.t[i]));
+         }
+         EXPECT_TRUE(s.budget.Open(b, nullptr, s.t[5]));  // the fifth live call
+         EXPECT_FALSE(s.budget.Open(b, nullptr, s.t[6]));
+         s.budget.Queue(b, nullptr, 1, s.t[6], s.woken.Of("b6"));
+         s.clock.At(10000);
+         s.budget.Sweep({});  // a's calls end at the send limit
+         const bool started = s.budget.Open(b, nullptr, s.t[7]);
+         return s.Of({1, 6}) + (started ? " new started" : " new held");
+       },
+       "Ended Opened new started"},
+      // a owes (a reply held untaken for the pay limit); `busy` is at its bound of 2. Its call to
+      // `free`, queued behind 65 to `busy` while the listener was full, starts once the listener
+      // has room.
+      {"65 calls queued ahead of a call to a free upstream",
+       {.PerConnection = 1000,
+        .PerListener = 1000,
+        .AnswerReserve = 10,
+        .PayLimit = milliseconds(100),
+        .InFlightPerListener = 4,
+        .InFlightPerUpstream = 2,
+        .FewCallsInFlight = 1,
+        .QueuedPerListener = 100,
+        .QueuedBytesPerListener = 100},
+       [=](Scene& s) {
+         EXPECT_TRUE(answered(s.budget, a, 5, s.t[0]));
+         EXPECT_TRUE(s.budget.Open(a, nullptr, s.t[1], busy));
+         EXPECT_TRUE(s.budget.Open(a, nullptr, s.t[2], busy));
+         EXPECT_TRUE(s.budget.Open(c, nullptr, s.t[3], other));
+         EXPECT_TRUE(s.budget.Open(c, nullptr, s.t[4], other));
+         s.clock.At(100);
+         s.budget.Sweep({});
+         for (size_t i = 10; i < 75; ++i) {
+           s.budget.Queue(a, nullptr, 1, s.t[i], s.woken.Of("busy"), busy);
+         }
+         s.budget.Queue(a, nullptr, 1, s.t[75], s.woken.Of("free"), spare);
+         s.budget.Release(s.t[3], false);
+         size_t queued = 0;
+         for (size_t i = 10; i < 75; ++i) {
+           queued += s.budget.StateOf(s.t[i]) == State::Queued ? 1 : 0;
+         }
+         return std::to_string(queued) + " to busy queued, " + s.Of({75}) + " " +
+                (s.woken.names == std::vector<std::string>{"free"} ? "woken" : "not woken");
+       },
+       "65 to busy queued, Opened woken"},
+      // At the bound on queued bytes (100), the connection holding the most bytes pays, not the
+      // one with the most calls queued.
+      {"the bytes bound's payer",
+       {.InFlightPerListener = 1,
+        .FewCallsInFlight = 0,
+        .QueuedPerListener = 100,
+        .QueuedBytesPerListener = 100},
+       [](Scene& s) {
+         EXPECT_TRUE(s.budget.Open(e, nullptr, s.t[0]));
+         for (size_t i = 1; i <= 5; ++i) {
+           s.budget.Queue(a, nullptr, 2, s.t[i], s.woken.Of("a"));  // 5 calls, 10 bytes
+         }
+         s.budget.Queue(b, nullptr, 80, s.t[6], s.woken.Of("b"));
+         s.budget.Queue(c, nullptr, 20, s.t[7], s.woken.Of("c"));
+         return s.Of({1, 5, 6, 7}) + ": " + message(s.budget, s.t[6]);
+       },
+       "Queued Queued Ended Queued: 8 call refused: the calls waiting to start on this listener "
+       "hold 90 bytes of requests (limit 100), 80 of them on this connection"},
+      // `slow`'s bound of 2 counts the calls of connections that owe. a's calls, whose answers
+      // have not come for 5 s, count for nothing: a starts more. b holds a reply and an answer
+      // waits behind it: it owes, and its calls count; it starts two, then is held, and so is a
+      // then, which has not made progress either. c, which has taken a reply, starts.
+      {"a caller whose answers are slow fills no upstream's bound",
+       {.PerConnection = 1000,
+        .PerListener = 1000,
+        .AnswerReserve = 10,
+        .WaitingAnswerBytes = 1,
+        .InFlightPerListener = 10,
+        .InFlightPerUpstream = 2,
+        .FewCallsInFlight = 1},
+       [=](Scene& s) {
+         std::string out;
+         auto open = [&](const std::string& peer, size_t i) {
+           out += s.budget.Open(peer, nullptr, s.t[i], slow) ? "+" : "-";
+         };
+         EXPECT_TRUE(s.budget.Open(a, nullptr, s.t[0], slow));
+         EXPECT_TRUE(s.budget.Open(a, nullptr, s.t[1], slow));
+         s.clock.At(5000);
+         s.budget.Sweep({});
+         out += "a";
+         open(a, 2);
+         EXPECT_TRUE(answered(s.budget, b, 10, s.t[3]));
+         EXPECT_TRUE(s.budget.Open(b, nullptr, s.t[4], other));
+         EXPECT_FALSE(s.budget.Admit(s.t[4]));
+         s.budget.Wait(s.t[4], s.woken.Of("b4"));
+         out += " b";
+         open(b, 5);
+         open(b, 6);
+         open(b, 7);
+         out += " a";
+         open(a, 8);
+         EXPECT_TRUE(answered(s.budget, c, 10, s.t[9]));
+         s.budget.Release(s.t[9], true);
+         out += " c";
+         open(c, 10);
+         return out;
+       },
+       "a+ b++- a- c+"},
+  };
+  for (const Case& x : cases) {
+    SCOPED_TRACE(x.name);
+    Scene scene(x.bounds);
+    EXPECT_EQ(x.run(scene), x.outcome);
+    for (auto& t : scene.t) {
+      scene.budget.Release(t, false);
+    }
+  }
 }
 
 TEST(ReplyBudgetTest, WithdrawingAndClosing) {

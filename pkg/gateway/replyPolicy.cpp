@@ -16,6 +16,10 @@ bool readsLately(const Connection& c, const Listener& l, const ReplyBounds& boun
   return c.ProgressNs != INT64_MIN && l.NowNs - c.ProgressNs < nanosOf(bounds.PayLimit);
 }
 
+// What a connection with fewer than FewCallsInFlight in flight starts against: `bound` and an
+// eighth more.
+size_t withFew(size_t bound) { return bound + (bound + 7) / 8; }
+
 }  // namespace
 
 size_t RoomOf(const Connection& c, const ReplyBounds& bounds) {
@@ -74,7 +78,7 @@ bool ListenerRoom(const Listener& l, const ReplyBounds& bounds, int rank) {
 
 Start StartOf(const Connection& c, const Listener& l, size_t requestBytes,
               const ReplyBounds& bounds) {
-  if (c.Queued == 0 && MayStart(c, l, bounds)) {
+  if (!c.Behind && MayStart(c, l, bounds)) {
     return Start::Now;
   }
   if (l.Queued + 1 > bounds.QueuedPerListener ||
@@ -84,23 +88,42 @@ Start StartOf(const Connection& c, const Listener& l, size_t requestBytes,
   return Start::Queue;
 }
 
+bool Owes(const Connection& c, const Listener& l, const ReplyBounds& bounds) {
+  if (readsLately(c, l, bounds)) {
+    return false;
+  }
+  return c.Paid || c.Waiting > 0 ||
+         (c.Unsent > 0 && l.NowNs - c.SinceNs >= nanosOf(bounds.PayLimit));
+}
+
+bool ListenerStarts(const Listener& l, const ReplyBounds& bounds) {
+  return l.InFlight < bounds.InFlightPerListener || l.Live < withFew(bounds.InFlightPerListener);
+}
+
 size_t WaitingLimitOf(const Connection& c, const ReplyBounds& bounds) {
   return std::max<size_t>(1, RoomOf(c, bounds) / std::max<size_t>(1, bounds.WaitingAnswerBytes));
 }
 
-bool MayStart(const Connection& c, const Listener& l, const ReplyBounds& bounds) {
-  const auto withFew = [](size_t bound) { return bound + (bound + 7) / 8; };
-  // A caller that reads is held back by no one upstream's load.
-  const bool reads = readsLately(c, l, bounds);
-  const bool room = c.Opened + c.Reading < bounds.FewCallsInFlight
-                        ? l.Live < withFew(bounds.InFlightPerListener) &&
-                              (reads || l.UpstreamLive < withFew(bounds.InFlightPerUpstream))
-                        : l.InFlight < bounds.InFlightPerListener &&
-                              (reads || l.UpstreamInFlight < bounds.InFlightPerUpstream);
-  if (!room) {
-    return false;
+bool FewInFlight(const Connection& c, const ReplyBounds& bounds) {
+  return c.Opened + c.Reading < bounds.FewCallsInFlight;
+}
+
+Held HeldBy(const Connection& c, const Listener& l, const ReplyBounds& bounds) {
+  // A connection with few calls in flight counts only the calls that the bounds have not ended.
+  const bool few = FewInFlight(c, bounds);
+  const bool listener =
+      few ? l.Live < withFew(bounds.InFlightPerListener) : l.InFlight < bounds.InFlightPerListener;
+  // The listener first: at its bound, the queue asks this of each connection in turn.
+  if (!listener || (c.Abandoned ? c.Opened > 0 : c.Waiting >= WaitingLimitOf(c, bounds))) {
+    return Held::ByListener;
   }
-  return c.Abandoned ? c.Opened == 0 : c.Waiting < WaitingLimitOf(c, bounds);
+  const bool upstream = few || l.UpstreamInFlight < bounds.InFlightPerUpstream;
+  // A caller that reads is held back by no one upstream's load.
+  return upstream || readsLately(c, l, bounds) ? Held::No : Held::ByUpstream;
+}
+
+bool MayStart(const Connection& c, const Listener& l, const ReplyBounds& bounds) {
+  return HeldBy(c, l, bounds) == Held::No;
 }
 
 bool TakesPlaceOf(const Connection& c, const Connection& other, const Listener& l,
@@ -110,15 +133,13 @@ bool TakesPlaceOf(const Connection& c, const Connection& other, const Listener& 
   }
   Listener unbounded = l;
   unbounded.InFlight = 0;
-  Connection next = c;  // its next call, which has no call of its own queued ahead
-  next.Queued = 0;
   const size_t share = bounds.InFlightPerListener / std::max<size_t>(1, l.Active);
   // A caller that reads, or one with nothing in flight: callers that take nothing cannot take
   // each other's places by the thousand.
   const bool reads = RankOf(c, l, bounds) == 0 || c.Opened + c.Reading == 0;
   const bool idle = other.Unsent > 0 && l.NowNs - other.SinceNs >= nanosOf(bounds.PayLimit);
-  return reads && idle && MayStart(next, unbounded, bounds) && c.Opened + c.Reading + 1 <= share &&
-         other.Opened + other.Reading > share;
+  return reads && idle && StartOf(c, unbounded, 0, bounds) == Start::Now &&
+         c.Opened + c.Reading + 1 <= share && other.Opened + other.Reading > share;
 }
 
 bool Expired(const Connection& c, int64_t nowNs, const ReplyBounds& bounds) {

@@ -12,9 +12,11 @@
 // reply untaken for the pay limit, reads no more until it holds less; a quarter of the listener is
 // kept for connections that make progress. Calls start upstream at once, however many are in
 // flight, while the answers that have come and wait for their caller's room stay within what that
-// room holds: what waits for a caller is bounded, not what is in flight for it. One that makes no
-// progress loses its calls at the send limit, and pays for those who wait once it has made none
-// for the pay limit.
+// room holds: what waits for a caller is bounded, not what is in flight for it. An upstream's
+// bound counts only the calls of connections that owe, whose answers have come and wait for them
+// untaken: a caller whose answers have not come yet owes nothing, however long its upstream
+// takes, and one that reads is held back by no upstream's bound. One that makes no progress loses
+// its calls at the send limit, and pays for those who wait once it has made none for the pay limit.
 
 #include <chrono>
 #include <cstddef>
@@ -53,6 +55,9 @@ struct Connection {
   size_t Opened = 0;    // calls whose upstream call has started, not yet reading
   size_t Waiting = 0;   // of those, calls whose answer has come and waits for room
   size_t Queued = 0;    // calls waiting to start their upstream call
+  // A call of it queued before the call in question may not be overtaken by it: one to the same
+  // upstream, or one to another that its upstream's bound alone does not hold back.
+  bool Behind = false;
   // What its caller has taken over the last pace window: bytes acknowledged beyond those it sent,
   // or, where its system does not tell, replies sent whole.
   size_t Taken = 0;
@@ -76,9 +81,9 @@ struct Listener {
   size_t Reserved = 0;
   size_t InFlight = 0;  // calls whose upstream call is open, reading or not
   size_t Live = 0;      // of those, the calls that the bounds have not ended
-  // The same of the upstream the call in question goes to.
+  // Calls in flight to the upstream the call in question goes to, of connections that owe (Owes):
+  // what its bound counts.
   size_t UpstreamInFlight = 0;
-  size_t UpstreamLive = 0;
   size_t Queued = 0;
   size_t QueuedBytes = 0;
   // Connections that hold, reserve or wait for anything.
@@ -122,32 +127,57 @@ enum class Start {
   Refuse,  // the queue is full
 };
 
-// What to do with a new forwarded call of `c` carrying `requestBytes`. Its upstream call starts
-// now while no call of its connection is queued ahead of it and MayStart; otherwise it queues,
-// within the queue's bounds.
+// What holds a call back from starting upstream.
+enum class Held {
+  No,
+  ByUpstream,  // its upstream's bound alone: its connection's calls to others may start
+  ByListener,  // the listener's bounds, or its connection's own: no call of its connection starts
+};
+
+// The start rule, which every path that starts a call asks (a new call, a queued one, one that
+// takes a place): what to do with the call of `c` carrying `requestBytes`. It starts now when it
+// is not Behind and MayStart; otherwise it queues, within the queue's bounds. A call already
+// queued has its bytes counted: it asks with none.
 Start StartOf(const Connection& c, const Listener& l, size_t requestBytes,
               const ReplyBounds& bounds);
+
+// `c` owes its upstreams: answers have come and wait for it untaken. It has made no progress
+// within the pay limit, and it has paid, or answers wait for its room, or it holds a reply that it
+// has left untaken for the pay limit. Answers that have not come yet are its upstreams' doing,
+// not its caller's: a caller whose answers take long owes nothing.
+bool Owes(const Connection& c, const Listener& l, const ReplyBounds& bounds);
+
+// `c` has fewer than FewCallsInFlight calls in flight: it starts against the listener's live calls.
+bool FewInFlight(const Connection& c, const ReplyBounds& bounds);
+
+// The listener lets some call start: its calls in flight are under their bound, or its live calls
+// under the bound that connections with few calls in flight start against.
+bool ListenerStarts(const Listener& l, const ReplyBounds& bounds);
 
 // How many answers of `c` may wait for its room before its new calls queue: as many as its room
 // holds at WaitingAnswerBytes each, at least one.
 size_t WaitingLimitOf(const Connection& c, const ReplyBounds& bounds);
 
-// A call of `c` may start its upstream call now: its waiting answers are under its limit, and the
-// listener's calls in flight and, unless `c` has made progress within the pay limit, its
-// upstream's under their bounds; for a connection with fewer than FewCallsInFlight in flight,
-// their live calls under an eighth more (at least one). One that has abandoned
-// calls, a caller whose calls end while their answers wait, has one call open upstream at a time
-// until it makes progress, so that few upstream streams are reset for it.
+// What holds a call of `c` back, its connection's order aside (Behind): its waiting answers at
+// their limit, or the listener's calls in flight at their bound (ByListener); or, unless `c` has
+// made progress within the pay limit, its upstream's calls of connections that owe at their bound
+// (ByUpstream). For a connection with fewer than FewCallsInFlight in flight, the listener's live
+// calls count, against an eighth more (at least one), and no upstream's bound holds it back. One
+// that has abandoned calls, a caller whose calls end while their answers wait, has one call open
+// upstream at a time until it makes progress, so that few upstream streams are reset for it.
+Held HeldBy(const Connection& c, const Listener& l, const ReplyBounds& bounds);
+
+// Nothing holds a call of `c` back, its connection's order aside.
 bool MayStart(const Connection& c, const Listener& l, const ReplyBounds& bounds);
 
-// At the listener's bound on calls in flight, the next call of `c` (a new one, or its oldest queued
-// one) that its own bounds let start
-// takes the place of the newest waiting answer of `other`, the connection with the most of them,
-// while `c` has fewer calls in flight than its share of the bound (the bound over the connections
-// with calls) and `other` more, and has held a reply untaken for the pay limit: the peer that holds
-// the most pays, not the next caller. Only a connection that has made progress within the pay
-// limit, or has nothing in flight, so takes a place: a caller that reads never pays, and callers
-// that take nothing cannot take each other's places by the thousand.
+// At the listener's bound on calls in flight, the next call of `c` (one not Behind) that the start
+// rule, the listener's bound set aside, lets start takes the place of the newest waiting answer of
+// `other`, the connection with the most of them, while `c` has fewer calls in flight than its share
+// of the bound (the bound over the connections with calls) and `other` more, and has held a reply
+// untaken for the pay limit: the peer that holds the most pays, not the next caller. Only a
+// connection that has made progress within the pay limit, or has nothing in flight, so takes a
+// place: a caller that reads never pays, and callers that take nothing cannot take each other's
+// places by the thousand.
 bool TakesPlaceOf(const Connection& c, const Connection& other, const Listener& l,
                   const ReplyBounds& bounds);
 

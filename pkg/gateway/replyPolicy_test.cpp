@@ -347,42 +347,40 @@ TEST(ReplyPolicyTest, StartQueueOrRefuse) {
        10,
        Start::Now,
        true},
+      // An upstream's figures count the calls of connections that owe (Owes); callers that have
+      // not made progress within the pay limit are held back by them.
       {"its upstream at its bound, the listener under its, one of its own in flight: queues",
        {.Opened = 1},
-       {.InFlight = 2, .Live = 2, .UpstreamInFlight = 2, .UpstreamLive = 2},
+       {.InFlight = 2, .Live = 2, .UpstreamInFlight = 2},
        10,
        Start::Queue,
        false},
       {"its upstream at its bound, nothing of its own in flight: starts within an eighth more",
        {},
-       {.InFlight = 2, .Live = 2, .UpstreamInFlight = 2, .UpstreamLive = 2},
+       {.InFlight = 2, .Live = 2, .UpstreamInFlight = 2},
        10,
        Start::Now,
        true},
-      {"its upstream past that eighth, nothing of its own in flight: queues",
+      {"its upstream past that eighth, nothing of its own in flight: starts",
        {},
-       {.InFlight = 3, .Live = 3, .UpstreamInFlight = 3, .UpstreamLive = 3},
+       {.InFlight = 3, .Live = 3, .UpstreamInFlight = 3},
        10,
-       Start::Queue,
-       false},
+       Start::Now,
+       true},
       {"its upstream at its bound, progress within the pay limit: starts",
        {.Opened = 1, .ProgressNs = kT0},
-       {.InFlight = 2, .Live = 2, .UpstreamInFlight = 2, .UpstreamLive = 2, .NowNs = kT0 + 1},
+       {.InFlight = 2, .Live = 2, .UpstreamInFlight = 2, .NowNs = kT0 + 1},
        10,
        Start::Now,
        true},
       {"its upstream at its bound, progress a pay limit ago: queues",
        {.Opened = 1, .ProgressNs = kT0},
-       {.InFlight = 2,
-        .Live = 2,
-        .UpstreamInFlight = 2,
-        .UpstreamLive = 2,
-        .NowNs = kT0 + nanos(kBounds.PayLimit)},
+       {.InFlight = 2, .Live = 2, .UpstreamInFlight = 2, .NowNs = kT0 + nanos(kBounds.PayLimit)},
        10,
        Start::Queue,
        false},
       {"a call of its own queued ahead: queues though it may start",
-       {.Queued = 1},
+       {.Queued = 1, .Behind = true},
        {.Queued = 1, .QueuedBytes = 10},
        10,
        Start::Queue,
@@ -405,8 +403,14 @@ TEST(ReplyPolicyTest, StartQueueOrRefuse) {
        10,
        Start::Refuse,
        false},
+      {"calls of its own queued ahead that only their upstream's bound holds, a full queue: starts",
+       {.Queued = 3},
+       {.Queued = 3, .QueuedBytes = 30},
+       10,
+       Start::Now,
+       true},
       {"call queued ahead, queue at its count bound: refused",
-       {.Queued = 1},
+       {.Queued = 1, .Behind = true},
        {.Queued = 3, .QueuedBytes = 30},
        10,
        Start::Refuse,
@@ -495,10 +499,63 @@ TEST(ReplyPolicyTest, AtTheBoundOnCallsInFlightTheHolderOfMostWaitingAnswersPays
        {.Unsent = 1, .Opened = 3, .Waiting = 3, .SinceNs = kT0},
        full,
        true},
+      {"a caller's call behind one of its own: no one pays",
+       {.Queued = 5, .Behind = true},
+       {.Unsent = 1, .Opened = 3, .Waiting = 3, .SinceNs = kT0},
+       full,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(policy::TakesPlaceOf(c.c, c.other, c.l, kBounds), c.pays);
+  }
+}
+
+// Who owes its upstreams, its calls then counting against their bounds: a connection that has
+// made no progress within the pay limit and holds a reply that answers wait behind, or that it has
+// left untaken for the pay limit, or that has paid. Answers that have not come, or are in reading,
+// are its upstreams' doing.
+TEST(ReplyPolicyTest, WhoOwesItsUpstreams) {
+  const int64_t now = kT0 + nanos(10s);
+  const int64_t payLimit = nanos(kBounds.PayLimit);
+  struct Case {
+    std::string name;
+    Connection c;
+    bool owes;
+  };
+  const Case cases[] = {
+      {"a fresh connection", {}, false},
+      {"200 calls whose answers have not come, for long, no progress ever",
+       {.Opened = 200, .SinceNs = kT0},
+       false},
+      {"an answer in reading and one waiting for room behind it, no progress yet",
+       {.Reserved = 40, .Reading = 1, .Opened = 1, .Waiting = 1, .SinceNs = now - 1},
+       true},
+      {"a reply held a moment, no answer waiting: it may yet take it",
+       {.Unsent = 10, .SinceNs = now - 1},
+       false},
+      {"a reply held a nanosecond short of the pay limit",
+       {.Unsent = 10, .SinceNs = now - payLimit + 1},
+       false},
+      {"a reply held untaken for the pay limit", {.Unsent = 10, .SinceNs = now - payLimit}, true},
+      {"a reply held and an answer waiting behind it, no progress yet",
+       {.Unsent = 10, .Opened = 1, .Waiting = 1, .SinceNs = now - 1},
+       true},
+      {"the same, progress within the pay limit",
+       {.Unsent = 10,
+        .Opened = 1,
+        .Waiting = 1,
+        .SinceNs = now - 1,
+        .ProgressNs = now - payLimit + 1},
+       false},
+      {"the same, progress a pay limit ago",
+       {.Unsent = 10, .Opened = 1, .Waiting = 1, .SinceNs = now - 1, .ProgressNs = now - payLimit},
+       true},
+      {"paid, nothing held since", {.Opened = 1, .SinceNs = kT0, .Paid = true}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(policy::Owes(c.c, Listener{.NowNs = now}, kBounds), c.owes);
   }
 }
 

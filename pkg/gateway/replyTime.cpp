@@ -18,6 +18,7 @@ void ReplyBudget::progress(Connection& c, int64_t now) {
   c.mark = c.known ? std::optional<int64_t>(c.net) : std::nullopt;
   c.abandoned = false;
   setPaid(c, false);
+  refreshOwes(c);
 }
 
 void ReplyBudget::takeBack(Connection& c, const std::string& why, int64_t now, Aftermath& after) {
@@ -38,11 +39,12 @@ void ReplyBudget::takeBack(Connection& c, const std::string& why, int64_t now, A
   while (!c.waiting.Empty()) {
     end(c, *c.waiting.head, ended, false, after);
   }
-  while (!c.queued.Empty()) {
-    end(c, *c.queued.head, ended, false, after);
+  while (c.queuedCalls > 0) {
+    end(c, *c.lanes.begin()->second.queued.head, ended, false, after);
   }
   setPaid(c, true);
   c.sinceNs = now;
+  refreshOwes(c);
 }
 
 void ReplyBudget::observe(Connection& c, const std::optional<PeerTraffic>& seen, int64_t now) {
@@ -126,6 +128,7 @@ void ReplyBudget::Sweep(const TrafficOf& traffic) {
   std::vector<Connection*> stuck;
   for (auto it = connections.begin(); it != connections.end();) {
     Connection& c = it->second;
+    refreshOwes(c);  // its pay limit may have passed, or its progress grown old
     if (c.Empty() && now - std::max(c.sinceNs, c.progressNs) >= nanosOf(bounds.SendLimit)) {
       it = connections.erase(it);  // idle long enough to be forgotten
       continue;
@@ -147,14 +150,10 @@ void ReplyBudget::Sweep(const TrafficOf& traffic) {
   // waiting answers of those that hold the most.
   for (size_t n = 0; n < std::min(queuedRing.size, kTurnsPerPass); ++n) {
     Connection& c = *queuedRing.head;
-    if (takePlace(c, *c.queued.head->upstream, after)) {
-      Ticket& t = *c.queued.head;
-      unlist(t);
-      listIn(c, t, State::Opened);
-      refreshRings(c);
-      wakeUp(t, after);
-    }
     queuedRing.Rotate();
+    if (Ticket* t = nextToStart(c, true); t != nullptr && takePlace(c, *t->upstream, t, after)) {
+      startNow(c, *t, after);
+    }
   }
   // Calls still wait for the listener's room: those who take nothing pay.
   if (waitingRing.size > 0 && !policy::ListenerRoom(listenerFigures(nullptr), bounds, 1)) {
