@@ -37,8 +37,8 @@ const kSendLimitMs = 10000;
 // What a caller of the proxy's stream limit opens on one connection.
 const kStreamsPerConnection = 1000;
 // The bound on the proxy's peak resident memory while 100 connections keep 1,000 calls each
-// waiting: the queue's 8,192 calls (about 20 KiB each), the 2,048 calls that callers which take
-// nothing may have open at one upstream (about 85 KiB each once their answers wait), the
+// waiting: the queue's 8,192 calls (about 20 KiB each), the 2,048 calls that callers which owe
+// may have open at one upstream (about 85 KiB each once their answers wait), the
 // listener's 128 MiB of replies, and the 100,000 calls that gRPC takes in and the proxy refuses
 // meanwhile. Measured: 500 to 550 MiB.
 const kWaitingPeakMiB = 1000;
