@@ -114,4 +114,10 @@ inline constexpr size_t kMaxQueuedRequestBytesPerListener = size_t{64} << 20;
 // 320 MiB. They count in no other bound. Past it, such a call's stream is reset at once.
 inline constexpr size_t kMaxGoneCallsPerListener = 8192;
 
+// Such calls of one incoming connection: past it, the connection's new calls queue until its
+// resets have gone, so that a caller that gives up calls faster than its upstreams take resets
+// pays with its own calls, and others' calls never wait for its resets. A caller that gives up a
+// burst of calls at once is not held by it.
+inline constexpr size_t kMaxGoneCallsPerConnection = 500;
+
 }  // namespace dmzproxy::gateway

@@ -43,6 +43,7 @@ policy::Connection ReplyBudget::figuresOf(const Connection& c) const {
   f.ProgressNs = c.progressNs;
   f.Paid = c.paid;
   f.Abandoned = c.abandoned;
+  f.Gone = c.gone;
   return f;
 }
 
@@ -136,12 +137,13 @@ void ReplyBudget::listIn(Connection& c, Ticket& t, State state) {
       return;
     case State::Idle:
     case State::Ended:
+    case State::Gone:
       return;
   }
 }
 
 void ReplyBudget::unlist(Ticket& t) {
-  if (t.state == State::Idle || t.state == State::Ended) {
+  if (t.state == State::Idle || t.state == State::Ended || t.state == State::Gone) {
     return;  // on no list, and maybe of no connection
   }
   Connection& c = *t.connection;
@@ -187,6 +189,7 @@ void ReplyBudget::unlist(Ticket& t) {
       break;
     case State::Idle:
     case State::Ended:
+    case State::Gone:
       break;
   }
   t.bytes = 0;

@@ -418,6 +418,18 @@ void ReplyBudget::Release(Ticket& ticket, bool sent) noexcept {
   if (ticket.state == State::Idle) {
     return;
   }
+  if (ticket.state == State::Gone) {
+    Connection& c = *ticket.connection;
+    --c.gone;
+    ticket.state = State::Idle;
+    ticket.connection = nullptr;
+    if (c.Empty()) {
+      --active;
+    }
+    eraseIfDone(c);
+    pump(after);
+    return;
+  }
   if (ticket.state == State::Ended) {
     // Its upstream call, which the budget's end left to its call to finish, is over.
     if (ticket.inFlight) {
@@ -437,6 +449,26 @@ void ReplyBudget::Release(Ticket& ticket, bool sent) noexcept {
   leave(ticket);
   // Allocates nothing: admitting and starting only move tickets between intrusive lists.
   pump(after);
+}
+
+void ReplyBudget::Leave(Ticket& ticket) noexcept {
+  {
+    Aftermath after;
+    std::lock_guard<std::mutex> hold(lock);
+    if (ticket.state == State::Gone) {
+      return;
+    }
+    if (ticket.inFlight && ticket.state != State::Idle && ticket.state != State::Ended) {
+      Connection& c = *ticket.connection;
+      ++c.gone;  // first, so that its connection stays
+      leave(ticket);
+      ticket.state = State::Gone;
+      ticket.connection = &c;
+      pump(after);
+      return;
+    }
+  }
+  Release(ticket, false);
 }
 
 ReplyBudget::State ReplyBudget::StateOf(const Ticket& ticket) const {

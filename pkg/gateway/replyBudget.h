@@ -90,6 +90,8 @@ class ReplyBudget final {
     Reading,  // admitted: room is reserved for its answer
     Holding,  // holds the bytes of a reply not yet sent
     Ended,    // the budget ended its call (EndedWith says how); it stays so
+    Gone,     // its caller has gone while its upstream call is open: it counts for its connection
+              // alone (policy::Connection::Gone) until released
   };
 
   // One call's place in the budget. Owned by its call, whose grpc_call it names; the budget
@@ -167,6 +169,11 @@ class ReplyBudget final {
   // that was Opened or Reading before it was held). Idle after, unless Ended. Allocates nothing.
   void Release(Ticket& ticket, bool sent) noexcept;
 
+  // Its caller has gone: the ticket leaves every list and count at once, but for its connection's
+  // count of gone calls while its upstream call is still open (Gone until released; Idle when
+  // none was open). An Ended ticket stays so. Allocates nothing.
+  void Leave(Ticket& ticket) noexcept;
+
   // Notes that a call of connection `peer` has ended without an upstream's answer, `bytes` of its
   // status or of a reply of the proxy's own sent: that much of what its caller's system
   // acknowledges next is not counted as taken.
@@ -243,9 +250,10 @@ class ReplyBudget final {
     uint64_t refWhole = 0;
     RingLink<Connection> turn[3];  // in `waitingRing`, in `queuedRing`, in `fewRing`
     size_t place[2] = {};          // in `mostCalls`, in `mostBytes`
+    size_t gone = 0;               // its Gone tickets
     bool Empty() const {
       return held.Empty() && reading.Empty() && opened.Empty() && waiting.Empty() &&
-             queuedCalls == 0;
+             queuedCalls == 0 && gone == 0;
     }
   };
 

@@ -742,6 +742,8 @@ const char* nameOf(State s) {
       return "Holding";
     case State::Ended:
       return "Ended";
+    case State::Gone:
+      return "Gone";
   }
   return "?";
 }
@@ -891,6 +893,30 @@ TEST(ReplyBudgetTest, OneStartRuleForNewAndQueuedCalls) {
          return out;
        },
        "a+ b++- a- c+"},
+      // a's callers give up 2 calls whose upstream calls go on: they count for a alone, whose
+      // next call queues at its bound of 2 gone calls while b's start; one of those ending
+      // starts a's.
+      {"calls whose callers have gone hold back only their own connection",
+       {.PerConnection = 1000,
+        .PerListener = 1000,
+        .AnswerReserve = 10,
+        .InFlightPerListener = 2,
+        .GonePerConnection = 2},
+       [](Scene& s) {
+         EXPECT_TRUE(s.budget.Open(a, nullptr, s.t[0]));
+         EXPECT_TRUE(s.budget.Open(a, nullptr, s.t[1]));
+         s.budget.Leave(s.t[0]);
+         s.budget.Leave(s.t[1]);
+         const bool aStarted = s.budget.Open(a, nullptr, s.t[2]);
+         s.budget.Queue(a, nullptr, 1, s.t[2], s.woken.Of("a2"));
+         const bool bStarted =
+             s.budget.Open(b, nullptr, s.t[3]) && s.budget.Open(b, nullptr, s.t[4]);
+         const std::string before = s.Of({0, 1, 2});
+         s.budget.Release(s.t[0], false);
+         return before + (aStarted ? " a started" : " a held") +
+                (bStarted ? " b started" : " b held") + ", then " + s.Of({0, 2});
+       },
+       "Gone Gone Queued a held b started, then Idle Opened"},
   };
   for (const Case& x : cases) {
     SCOPED_TRACE(x.name);

@@ -114,7 +114,8 @@ Held HeldBy(const Connection& c, const Listener& l, const ReplyBounds& bounds) {
   const bool listener =
       few ? l.Live < withFew(bounds.InFlightPerListener) : l.InFlight < bounds.InFlightPerListener;
   // The listener first: at its bound, the queue asks this of each connection in turn.
-  if (!listener || (c.Abandoned ? c.Opened > 0 : c.Waiting >= WaitingLimitOf(c, bounds))) {
+  if (!listener || c.Gone >= bounds.GonePerConnection ||
+      (c.Abandoned ? c.Opened + c.Gone > 0 : c.Waiting >= WaitingLimitOf(c, bounds))) {
     return Held::ByListener;
   }
   const bool upstream = few || l.UpstreamInFlight < bounds.InFlightPerUpstream;

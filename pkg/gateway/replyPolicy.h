@@ -41,6 +41,7 @@ struct ReplyBounds {
   size_t InFlightPerListener = kMaxCallsInFlightPerListener;
   size_t InFlightPerUpstream = kMaxCallsInFlightPerUpstream;
   size_t FewCallsInFlight = kFewCallsInFlight;
+  size_t GonePerConnection = kMaxGoneCallsPerConnection;
   size_t QueuedPerListener = kMaxQueuedCallsPerListener;
   size_t QueuedBytesPerListener = kMaxQueuedRequestBytesPerListener;
 };
@@ -73,6 +74,9 @@ struct Connection {
   // Calls of it have ended while their answers waited for room, each costing its upstream a
   // stream reset, and it has made no progress since.
   bool Abandoned = false;
+  // Calls whose caller has gone while their upstream calls are open: they count in no bound but
+  // these, which hold back only this connection's calls.
+  size_t Gone = 0;
 };
 
 // The listener, its connections together.

@@ -185,7 +185,7 @@ void ServerCall::leaveUpstream() noexcept {
   } catch (...) {
     // Out of memory for the status's text: its code alone.
   }
-  engine.replies->Release(ticket, false);
+  engine.replies->Leave(ticket);
   if (chain != nullptr) {
     try {
       forwardResult(nullptr, status);
