@@ -24,21 +24,23 @@ size_t property(const char* name) {
 
 }  // namespace
 
-size_t BytesToRelease(const std::deque<size_t>& inUse, size_t freeBytes) {
-  if (inUse.size() <= kQuietSamples) {
+size_t BytesToRelease(const std::deque<size_t>& held, size_t freeBytes) {
+  if (held.size() <= kQuietSamples) {
     return 0;
   }
-  auto window = inUse.begin() +
-                static_cast<std::ptrdiff_t>(inUse.size() - std::min(inUse.size(), kWindowSamples));
-  auto recent = inUse.end() - static_cast<std::ptrdiff_t>(kQuietSamples);
+  auto window = held.begin() +
+                static_cast<std::ptrdiff_t>(held.size() - std::min(held.size(), kWindowSamples));
+  auto recent = held.end() - static_cast<std::ptrdiff_t>(kQuietSamples);
   if (window >= recent) {
     return 0;
   }
   const size_t peak = *std::max_element(window, recent);
-  if (*std::max_element(recent, inUse.end()) > peak) {
+  const auto [low, high] = std::minmax_element(recent, held.end());
+  if (*high > peak || held.back() > *low + kMinReleaseBytes) {
     return 0;
   }
-  const size_t reserve = peak - inUse.back();
+  const size_t rise = peak - held.back();
+  const size_t reserve = rise + rise / kRiseSlackDivisor;
   const size_t excess = freeBytes > reserve ? freeBytes - reserve : 0;
   return excess >= kMinReleaseBytes ? excess : 0;
 }
@@ -50,8 +52,10 @@ std::optional<Allocator> ProcessAllocator() {
   return Allocator{
       .Sample =
           [] {
-            return HeapSample{.InUse = property("generic.current_allocated_bytes"),
-                              .Free = property("tcmalloc.pageheap_free_bytes")};
+            const size_t free = property("tcmalloc.pageheap_free_bytes");
+            const size_t gone = free + property("tcmalloc.pageheap_unmapped_bytes");
+            const size_t heap = property("generic.heap_size");
+            return HeapSample{.Held = heap > gone ? heap - gone : 0, .Free = free};
           },
       .Release = [](size_t bytes) { MallocExtension_ReleaseToSystem(bytes); },
   };
@@ -67,11 +71,11 @@ void CapThreadCaches() {
 
 size_t MemoryReleaser::Tick() {
   const HeapSample now = allocator.Sample();
-  inUse.push_back(now.InUse);
-  if (inUse.size() > kWindowSamples) {
-    inUse.pop_front();
+  held.push_back(now.Held);
+  if (held.size() > kWindowSamples) {
+    held.pop_front();
   }
-  const size_t bytes = BytesToRelease(inUse, now.Free);
+  const size_t bytes = BytesToRelease(held, now.Free);
   if (bytes != 0) {
     allocator.Release(bytes);
   }

@@ -23,28 +23,32 @@ namespace dmzproxy::app {
 inline constexpr size_t kThreadCacheBytes = size_t{16} << 20;
 
 // The heap is sampled once a tick. It has stopped growing when the last kQuietTime hold no new
-// high; then the free memory beyond what the heap would need to reach its peak of the last
-// kPeakWindow again goes back, when that is at least kMinReleaseBytes. Keeping a minute's peak
-// costs no memory beyond what the process has just held, and a burst that comes again within it
-// finds its pages resident; after a spike the rest goes about kPeakWindow after its peak.
+// high and it is now within kMinReleaseBytes of their lowest; then the free memory beyond what
+// the heap would need to rise to its peak of the last kPeakWindow again, and an eighth of that
+// rise more, goes back, when that is at least kMinReleaseBytes. The eighth is the free pages that
+// a burst's mix of sizes leaves beside its peak (measured: 20 to 30 MiB of 300). Keeping a minute's
+// peak costs no memory beyond what the process has just held, and a burst that comes again within
+// it finds its pages resident; after a spike the rest goes about kPeakWindow after its peak.
 inline constexpr std::chrono::milliseconds kReleaseTick(250);
 inline constexpr std::chrono::seconds kQuietTime(5);
 inline constexpr std::chrono::seconds kPeakWindow(60);
 inline constexpr size_t kMinReleaseBytes = size_t{1} << 20;
+inline constexpr size_t kRiseSlackDivisor = 8;
 inline constexpr size_t kQuietSamples = kQuietTime / kReleaseTick;
 inline constexpr size_t kWindowSamples = kPeakWindow / kReleaseTick;
 
 // What the allocator holds at one moment.
 struct HeapSample {
-  size_t InUse = 0;  // bytes the process has allocated and not freed
-  size_t Free = 0;   // bytes free in the allocator's page heap and still resident
+  size_t Held = 0;  // bytes the process has allocated, or that wait in the allocator's caches
+  size_t Free = 0;  // bytes of free pages that the allocator has not handed back
 };
 
-// The bytes to give back now, or 0. `inUse` holds the in-use bytes of the last samples, oldest
-// first, one a tick, the last one now; at most kWindowSamples count. `freeBytes` is the free
-// memory now. Nothing goes back while the history is no longer than kQuietSamples, or while its
-// last kQuietSamples hold a higher figure than any before them.
-size_t BytesToRelease(const std::deque<size_t>& inUse, size_t freeBytes);
+// The bytes to give back now, or 0. `held` holds the held bytes of the last samples, oldest
+// first, one a tick, the last one now; its last kWindowSamples count. `freeBytes` is the free
+// memory now. Nothing goes back while the history is no longer than kQuietSamples, while its
+// last kQuietSamples hold a higher figure than any before them, or while the heap is more than
+// kMinReleaseBytes above the lowest of them.
+size_t BytesToRelease(const std::deque<size_t>& held, size_t freeBytes);
 
 // The allocator's figures and its release, as the loop uses them.
 struct Allocator {
@@ -76,7 +80,7 @@ class MemoryReleaser final {
 
  private:
   const Allocator& allocator;
-  std::deque<size_t> inUse;
+  std::deque<size_t> held;
 };
 
 // Forever: `sleep` one tick, then one MemoryReleaser tick. A round that throws is logged on `log`

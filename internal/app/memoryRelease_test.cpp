@@ -13,7 +13,7 @@ namespace {
 
 constexpr size_t kMiB = size_t{1} << 20;
 
-// A history of in-use figures, one a tick, built from runs of equal ones.
+// A history of held figures, one a tick, built from runs of equal ones.
 struct History {
   std::deque<size_t> samples;
   History& Hold(size_t ticks, double mib) {
@@ -31,30 +31,34 @@ TEST(BytesToReleaseTest, WaitsForTheHeapToStopGrowingAndKeepsTheRecentPeak) {
   }
   struct Case {
     std::string name;
-    std::deque<size_t> inUse;
+    std::deque<size_t> held;
     double freeMiB;
     double want;  // MiB
   } cases[] = {
       {"no history older than the quiet time", History().Hold(q, 10).samples, 50, 0},
-      {"idle for the whole window", History().Hold(w, 10).samples, 50, 50},
+      {"idle for the whole window", History().Hold(w, 16).samples, 50, 50},
       {"idle, nothing free", History().Hold(w, 10).samples, 0, 0},
-      {"a new high within the quiet time", History().Hold(w - 5, 10).Hold(5, 12).samples, 50, 0},
+      {"a new high within the quiet time", History().Hold(w - 5, 16).Hold(5, 24).samples, 50, 0},
       {"a high just past the quiet time, then flat",
-       History().Hold(w - q - 1, 10).Hold(1, 12).Hold(q, 12).samples, 50, 50},
+       History().Hold(w - q - 1, 16).Hold(1, 24).Hold(q, 24).samples, 50, 50},
       {"a burst's pages kept for its peak",
-       History().Hold(100, 10).Hold(4, 100).Hold(q + 10, 10).samples, 90, 0},
+       History().Hold(100, 10).Hold(4, 100).Hold(q + 10, 10).samples, 101.25, 0},
       {"free beyond the burst's peak",
-       History().Hold(100, 10).Hold(4, 100).Hold(q + 10, 10).samples, 130, 40},
+       History().Hold(100, 10).Hold(4, 100).Hold(q + 10, 10).samples, 130, 28.75},
       {"less than the least release beyond it",
-       History().Hold(100, 10).Hold(4, 100).Hold(q + 10, 10).samples, 90.5, 0},
+       History().Hold(100, 10).Hold(4, 100).Hold(q + 10, 10).samples, 102, 0},
       {"a peak older than the window counts for nothing",
-       History().Hold(1, 100).Hold(w, 10).samples, 90, 90},
-      {"a falling heap keeps what takes it back to its peak", falling, 90, 0},
-      {"a falling heap gives back the rest", falling, 100, 10},
+       History().Hold(1, 100).Hold(w, 16).samples, 90, 90},
+      {"rising again below the peak: the next burst's start",
+       History().Hold(100, 10).Hold(4, 100).Hold(q + 10, 10).Hold(1, 40).samples, 130, 0},
+      {"back within the least release of the recent low",
+       History().Hold(100, 10).Hold(4, 100).Hold(q + 10, 10).Hold(1, 10.5).samples, 130, 29.3125},
+      {"a falling heap keeps what takes it back to its peak", falling, 101.25, 0},
+      {"a falling heap gives back the rest", falling, 111.25, 10},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(BytesToRelease(c.inUse, static_cast<size_t>(c.freeMiB * kMiB)),
+    EXPECT_EQ(BytesToRelease(c.held, static_cast<size_t>(c.freeMiB * kMiB)),
               static_cast<size_t>(c.want * kMiB));
   }
 }
@@ -68,7 +72,7 @@ class FakeHeap {
     size_t Bytes;
   };
   Allocator Hooks{
-      .Sample = [this] { return HeapSample{.InUse = inUse, .Free = free}; },
+      .Sample = [this] { return HeapSample{.Held = held, .Free = free}; },
       .Release =
           [this](size_t bytes) {
             released.push_back({tick, std::min(bytes, free)});
@@ -76,19 +80,19 @@ class FakeHeap {
           },
   };
 
-  void SetInUse(size_t bytes) {
-    if (bytes > inUse) {
-      const size_t grow = bytes - inUse;
+  void SetHeld(size_t bytes) {
+    if (bytes > held) {
+      const size_t grow = bytes - held;
       faulted += grow > free ? grow - free : 0;
       free -= std::min(grow, free);
     } else {
-      free += inUse - bytes;
+      free += held - bytes;
     }
-    inUse = bytes;
+    held = bytes;
   }
 
   size_t tick = 0;
-  size_t inUse = 10 * kMiB;
+  size_t held = 10 * kMiB;
   size_t free = 0;
   size_t faulted = 0;  // bytes that came from the system rather than the allocator's free pages
   std::vector<Released> released;
@@ -107,7 +111,7 @@ TEST(MemoryReleaserTest, KeepsABurstsPagesForTheNextAndHandsThemBackAtOnce) {
     if (heap.tick == 30 * perSecond) {
       faultedBeforeSecond = heap.faulted;
     }
-    heap.SetInUse(burstAt(10) || burstAt(30) ? 400 * kMiB : 10 * kMiB);
+    heap.SetHeld(burstAt(10) || burstAt(30) ? 400 * kMiB : 10 * kMiB);
     releaser.Tick();
   }
   EXPECT_EQ(faultedBeforeSecond, 390 * kMiB);
@@ -125,7 +129,7 @@ TEST(MemoryReleaserTest, ReleasesNothingWhileTheHeapKeepsGrowing) {
   MemoryReleaser releaser(heap.Hooks);
   for (; heap.tick < 3 * kWindowSamples; ++heap.tick) {
     // A new high every 4 s: each comes within the quiet time of the one before.
-    heap.SetInUse(heap.inUse + (heap.tick % (kQuietSamples * 4 / 5) == 0 ? kMiB : 0));
+    heap.SetHeld(heap.held + (heap.tick % (kQuietSamples * 4 / 5) == 0 ? kMiB : 0));
     releaser.Tick();
   }
   EXPECT_TRUE(heap.released.empty());
