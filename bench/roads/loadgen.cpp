@@ -1,9 +1,11 @@
 // dmz-road-loadgen: the load generator of both gRPC roads. A gRPC C++ callback client that keeps N
 // unary calls in flight (each completion starts the next call of its slot) over a few channels
 // of their own connection, checks every call's gRPC status, and prints one JSON line:
-//   {"calls":81234,"seconds":5.0,"callsPerSecond":16246.8,"p50us":61,"p99us":140,
+//   {"calls":81234,"seconds":5.0,"callsPerSecond":16246.8,"p50us":61,"p99us":140,"maxus":900,
 //    "errors":{"Unavailable":2},"firstErrors":{"Unavailable":"Socket closed"}}
-// Only calls that start after the warm-up and end within the measured window count.
+// Only calls that start after the warm-up and end within the measured window count. With --once
+// each slot makes one call, all at once, and the run ends with the last of them (a burst); every
+// call counts, and "seconds" is the time to the last answer.
 //
 // The request is the path's request type, with ProxyInfo naming --service-id when the type has
 // one (the outer road's routing), followed by 64 bytes of a field no schema defines (a small
@@ -12,7 +14,7 @@
 //
 // Usage: dmz-road-loadgen --path /sfu.Sfu/StartEvent [--service-id ID]
 //                          (--target HOST:PORT [--concurrency N] [--channels C] [--duration-ms D]
-//                           [--warmup-ms W] [--mark FILE] | --write-frame FILE)
+//                           [--warmup-ms W] [--mark FILE] [--once] | --write-frame FILE)
 // --channels opens that many connections, also more than the calls in flight (the rest idle).
 // --mark creates FILE.start and FILE.end when the measured window starts and ends.
 // Exit status 0 when every counted call succeeded, 1 when any failed, 2 for a bad command line.
@@ -48,7 +50,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr char kUsage[] =
     "usage: dmz-road-loadgen --path /pkg.Service/Method [--service-id ID] (--target HOST:PORT "
-    "[--concurrency N] [--channels C] [--duration-ms D] [--warmup-ms W] [--mark FILE] | "
+    "[--concurrency N] [--channels C] [--duration-ms D] [--warmup-ms W] [--mark FILE] [--once] | "
     "--write-frame FILE)\n";
 
 // The request of the method at `path`: ProxyInfo naming `id` when the type has one and `id` is
@@ -119,6 +121,7 @@ struct Run {
   grpc::ByteBuffer request;
   Clock::time_point measureFrom;
   Clock::time_point measureUntil;
+  bool once = false;  // set before the first call
   std::atomic<bool> stopping{false};
   std::mutex lock;  // orders the wake-up of idle
   std::condition_variable idle;
@@ -147,7 +150,7 @@ void Slot::Done(const grpc::Status& status) {
       }
     }
   }
-  if (!run->stopping.load(std::memory_order_relaxed) && ended < run->measureUntil) {
+  if (!run->once && !run->stopping.load(std::memory_order_relaxed) && ended < run->measureUntil) {
     Start();
     return;
   }
@@ -177,9 +180,19 @@ int main(int argc, char** argv) {
   long channels = 4;
   long durationMs = 5000;
   long warmupMs = 1000;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  bool once = false;
+  bool bad = false;
+  for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    std::string value = argv[i + 1];
+    if (arg == "--once") {
+      once = true;
+      continue;
+    }
+    if (i + 1 == argc) {
+      bad = true;
+      break;
+    }
+    std::string value = argv[++i];
     if (arg == "--target") {
       target = value;
     } else if (arg == "--path") {
@@ -203,7 +216,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (argc % 2 == 0 || path.empty() || (target.empty() && frameFile.empty()) || concurrency <= 0 ||
+  if (bad || path.empty() || (target.empty() && frameFile.empty()) || concurrency <= 0 ||
       channels <= 0 || durationMs <= 0 || warmupMs < 0) {
     std::fputs(kUsage, stderr);
     return 2;
@@ -240,9 +253,11 @@ int main(int argc, char** argv) {
   run.path = path;
   grpc::Slice slice(request);
   run.request = grpc::ByteBuffer(&slice, 1);
+  run.once = once;
   auto begin = Clock::now();
-  run.measureFrom = begin + std::chrono::milliseconds(warmupMs);
-  run.measureUntil = run.measureFrom + std::chrono::milliseconds(durationMs);
+  run.measureFrom = once ? begin : begin + std::chrono::milliseconds(warmupMs);
+  run.measureUntil =
+      once ? Clock::time_point::max() : run.measureFrom + std::chrono::milliseconds(durationMs);
 
   std::vector<Slot> slots(static_cast<size_t>(concurrency));
   run.active.store(slots.size());
@@ -252,20 +267,23 @@ int main(int argc, char** argv) {
     // Room for a few seconds of calls per slot without growing; less per slot when there are
     // thousands of slots.
     slots[i].latenciesUs.reserve(
-        std::clamp<size_t>((size_t{1} << 24) / slots.size(), 1024, size_t{1} << 16));
+        once ? 1 : std::clamp<size_t>((size_t{1} << 24) / slots.size(), 1024, size_t{1} << 16));
   }
   for (auto& s : slots) {
     s.Start();
   }
-  std::this_thread::sleep_until(run.measureFrom);
-  mark(markFile, ".start");
-  std::this_thread::sleep_until(run.measureUntil);
-  mark(markFile, ".end");
-  run.stopping.store(true);
+  if (!once) {
+    std::this_thread::sleep_until(run.measureFrom);
+    mark(markFile, ".start");
+    std::this_thread::sleep_until(run.measureUntil);
+    mark(markFile, ".end");
+    run.stopping.store(true);
+  }
   {
     std::unique_lock<std::mutex> hold(run.lock);
     run.idle.wait(hold, [&] { return run.active.load() == 0; });
   }
+  const auto lastEnded = Clock::now();
 
   std::vector<uint32_t> all;
   std::map<int, uint64_t> errors;
@@ -285,7 +303,8 @@ int main(int argc, char** argv) {
     size_t index = static_cast<size_t>(q * static_cast<double>(all.size() - 1) + 0.5);
     return all[index];
   };
-  double seconds = static_cast<double>(durationMs) / 1000.0;
+  double seconds = once ? std::chrono::duration<double>(lastEnded - begin).count()
+                        : static_cast<double>(durationMs) / 1000.0;
   uint64_t failed = 0;
   std::string errorText;
   std::string messageText;
@@ -299,9 +318,9 @@ int main(int argc, char** argv) {
   }
   std::printf(
       "{\"calls\":%zu,\"seconds\":%.3f,\"callsPerSecond\":%.1f,\"p50us\":%u,\"p99us\":%u,"
-      "\"errors\":{%s},\"firstErrors\":{%s}}\n",
+      "\"maxus\":%u,\"errors\":{%s},\"firstErrors\":{%s}}\n",
       all.size(), seconds, static_cast<double>(all.size()) / seconds, quantile(0.50),
-      quantile(0.99), errorText.c_str(), messageText.c_str());
+      quantile(0.99), quantile(1.0), errorText.c_str(), messageText.c_str());
   std::fflush(stdout);
   // Channels and calls are left to the process's end.
   std::_Exit(failed == 0 ? 0 : 1);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -139,10 +140,10 @@ void App::StartTasks() {
     startTask(Logger, "reRegister",
               [this, clock = services::NewSystemClock()] { ReRegisterLoop(*clock); });
   }
-  if (ReleaseFunc release = AllocatorRelease()) {
-    startTask(Logger, "memory release", [release, log = Logger] {
+  if (std::optional<Allocator> allocator = ProcessAllocator()) {
+    startTask(Logger, "memory release", [allocator = *allocator, log = Logger] {
       ReleaseFreedMemoryLoop(
-          release, [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }, *log);
+          allocator, [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }, *log);
     });
   }
 }

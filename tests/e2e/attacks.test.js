@@ -20,6 +20,8 @@ const kPeakBoundMiB = 600;
 // What the proxy's resident memory may keep over idle once a burst of calls has gone: gRPC's
 // and the allocator's caches.
 const kKeptAfterBurstMiB = 16;
+// The proxy keeps the last minute's peak heap, then hands back the rest at once.
+const kReleaseWithinMs = 90000;
 const sanitized = process.env.DMZ_SANITIZED === '1';
 
 const kStartEvent = '/sfu.Sfu/StartEvent';
@@ -175,7 +177,7 @@ describe('hostile peers', { concurrency: false }, () => {
           const now = a.memory(r.proxy.pid).rssMiB;
           return now < idle + kKeptAfterBurstMiB + (holding - idle - kKeptAfterBurstMiB) / 2 ? now : undefined;
         },
-        { ms: 30000, describe: () => `RSS ${a.memory(r.proxy.pid).rssMiB} MiB, ${holding} MiB before, ${idle} MiB idle` },
+        { ms: kReleaseWithinMs, describe: () => `RSS ${a.memory(r.proxy.pid).rssMiB} MiB, ${holding} MiB before, ${idle} MiB idle` },
       );
       t.diagnostic(`RSS once they ended: ${after.toFixed(0)} MiB, ${holding.toFixed(0)} MiB before, ${idle.toFixed(0)} MiB idle`);
     } else {
