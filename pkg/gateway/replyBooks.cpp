@@ -43,7 +43,7 @@ policy::Connection ReplyBudget::figuresOf(const Connection& c) const {
   f.ProgressNs = c.progressNs;
   f.Paid = c.paid;
   f.Abandoned = c.abandoned;
-  f.Gone = c.gone;
+  f.Gone = c.gone;  // figuresFor counts those of one upstream
   return f;
 }
 

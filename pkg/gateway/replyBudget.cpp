@@ -100,6 +100,8 @@ ReplyBudget::Ticket* ReplyBudget::nextToStart(const Connection& c, bool placeTak
 policy::Connection ReplyBudget::figuresFor(const Connection& c, const Upstream& u, const Ticket* t,
                                            bool placeTaken) const {
   policy::Connection f = figuresOf(c);
+  const auto gone = c.goneAt.find(&u);
+  f.Gone = gone == c.goneAt.end() ? 0 : gone->second;
   if (t == nullptr) {
     f.Behind = c.lanes.contains(&u) || nextToStart(c, placeTaken) != nullptr;
   } else {
@@ -421,6 +423,10 @@ void ReplyBudget::Release(Ticket& ticket, bool sent) noexcept {
   if (ticket.state == State::Gone) {
     Connection& c = *ticket.connection;
     --c.gone;
+    --ticket.upstream->gone;
+    if (auto it = c.goneAt.find(ticket.upstream); --it->second == 0) {
+      c.goneAt.erase(it);
+    }
     ticket.state = State::Idle;
     ticket.connection = nullptr;
     if (c.Empty()) {
@@ -460,7 +466,13 @@ void ReplyBudget::Leave(Ticket& ticket) noexcept {
     }
     if (ticket.inFlight && ticket.state != State::Idle && ticket.state != State::Ended) {
       Connection& c = *ticket.connection;
-      ++c.gone;  // first, so that its connection stays
+      try {
+        ++c.goneAt[ticket.upstream];
+      } catch (...) {
+        return;  // out of memory: its ticket stays as it is until its upstream call ends
+      }
+      ++ticket.upstream->gone;
+      ++c.gone;  // before it leaves, so that its connection stays
       leave(ticket);
       ticket.state = State::Gone;
       ticket.connection = &c;

@@ -69,6 +69,7 @@ class ReplyBudget final {
     size_t live = 0;
     size_t queued = 0;
     size_t owedInFlight = 0;
+    size_t gone = 0;  // Gone tickets
   };
 
  public:
@@ -250,7 +251,8 @@ class ReplyBudget final {
     uint64_t refWhole = 0;
     RingLink<Connection> turn[3];  // in `waitingRing`, in `queuedRing`, in `fewRing`
     size_t place[2] = {};          // in `mostCalls`, in `mostBytes`
-    size_t gone = 0;               // its Gone tickets
+    size_t gone = 0;               // its Gone tickets, and by upstream
+    std::unordered_map<const Upstream*, size_t> goneAt;
     bool Empty() const {
       return held.Empty() && reading.Empty() && opened.Empty() && waiting.Empty() &&
              queuedCalls == 0 && gone == 0;

@@ -893,30 +893,32 @@ TEST(ReplyBudgetTest, OneStartRuleForNewAndQueuedCalls) {
          return out;
        },
        "a+ b++- a- c+"},
-      // a's callers give up 2 calls whose upstream calls go on: they count for a alone, whose
-      // next call queues at its bound of 2 gone calls while b's start; one of those ending
-      // starts a's.
-      {"calls whose callers have gone hold back only their own connection",
+      // a's callers give up 2 calls to `busy` whose upstream calls go on: they count for a and
+      // `busy` alone, so a's next call there queues at its bound of 2 gone calls while its call
+      // to `other` and b's calls start; one of those ending starts a's.
+      {"calls whose callers have gone hold back only their own connection's calls to that upstream",
        {.PerConnection = 1000,
         .PerListener = 1000,
         .AnswerReserve = 10,
-        .InFlightPerListener = 2,
+        .InFlightPerListener = 10,
         .GonePerConnection = 2},
-       [](Scene& s) {
-         EXPECT_TRUE(s.budget.Open(a, nullptr, s.t[0]));
-         EXPECT_TRUE(s.budget.Open(a, nullptr, s.t[1]));
+       [=](Scene& s) {
+         EXPECT_TRUE(s.budget.Open(a, nullptr, s.t[0], busy));
+         EXPECT_TRUE(s.budget.Open(a, nullptr, s.t[1], busy));
          s.budget.Leave(s.t[0]);
          s.budget.Leave(s.t[1]);
-         const bool aStarted = s.budget.Open(a, nullptr, s.t[2]);
-         s.budget.Queue(a, nullptr, 1, s.t[2], s.woken.Of("a2"));
+         const bool aStarted = s.budget.Open(a, nullptr, s.t[2], busy);
+         s.budget.Queue(a, nullptr, 1, s.t[2], s.woken.Of("a2"), busy);
+         const bool otherStarted = s.budget.Open(a, nullptr, s.t[5], other);
          const bool bStarted =
-             s.budget.Open(b, nullptr, s.t[3]) && s.budget.Open(b, nullptr, s.t[4]);
+             s.budget.Open(b, nullptr, s.t[3], busy) && s.budget.Open(b, nullptr, s.t[4], busy);
          const std::string before = s.Of({0, 1, 2});
          s.budget.Release(s.t[0], false);
          return before + (aStarted ? " a started" : " a held") +
+                (otherStarted ? " a to other started" : " a to other held") +
                 (bStarted ? " b started" : " b held") + ", then " + s.Of({0, 2});
        },
-       "Gone Gone Queued a held b started, then Idle Opened"},
+       "Gone Gone Queued a held a to other started b started, then Idle Opened"},
   };
   for (const Case& x : cases) {
     SCOPED_TRACE(x.name);

@@ -114,9 +114,13 @@ Held HeldBy(const Connection& c, const Listener& l, const ReplyBounds& bounds) {
   const bool listener =
       few ? l.Live < withFew(bounds.InFlightPerListener) : l.InFlight < bounds.InFlightPerListener;
   // The listener first: at its bound, the queue asks this of each connection in turn.
-  if (!listener || c.Gone >= bounds.GonePerConnection ||
-      (c.Abandoned ? c.Opened + c.Gone > 0 : c.Waiting >= WaitingLimitOf(c, bounds))) {
+  if (!listener || (c.Abandoned ? c.Opened + c.Gone > 0 : c.Waiting >= WaitingLimitOf(c, bounds))) {
     return Held::ByListener;
+  }
+  // Its calls whose callers have gone and whose upstream's resets have not gone yet hold back its
+  // calls to that upstream alone, whoever it is.
+  if (c.Gone >= bounds.GonePerConnection) {
+    return Held::ByUpstream;
   }
   const bool upstream = few || l.UpstreamInFlight < bounds.InFlightPerUpstream;
   // A caller that reads is held back by no one upstream's load.

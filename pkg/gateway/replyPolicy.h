@@ -74,8 +74,9 @@ struct Connection {
   // Calls of it have ended while their answers waited for room, each costing its upstream a
   // stream reset, and it has made no progress since.
   bool Abandoned = false;
-  // Calls whose caller has gone while their upstream calls are open: they count in no bound but
-  // these, which hold back only this connection's calls.
+  // Calls whose caller has gone while their upstream calls are open, to the upstream in question
+  // when there is one: they count in no bound but these, which hold back only this connection's
+  // calls, to that upstream.
   size_t Gone = 0;
 };
 

@@ -143,7 +143,7 @@ void ReplyBudget::Sweep(const TrafficOf& traffic) {
   }
   std::erase_if(upstreams, [](const auto& entry) {
     const Upstream& u = entry.second;
-    return u.inFlight == 0 && u.live == 0 && u.queued == 0;
+    return u.inFlight == 0 && u.live == 0 && u.queued == 0 && u.gone == 0;
   });
   pump(after);
   // Queued calls that only the listener's bound on calls in flight holds back take the places of
