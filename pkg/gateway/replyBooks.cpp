@@ -247,6 +247,32 @@ void ReplyBudget::countInFlight(Ticket& t, bool flying) {
   }
 }
 
+bool ReplyBudget::countGone(Connection& c, Ticket& t, bool gone) noexcept {
+  if (gone) {
+    const bool wasEmpty = c.Empty();
+    try {
+      ++c.goneAt[t.upstream];
+    } catch (...) {
+      return false;
+    }
+    ++c.gone;
+    ++t.upstream->gone;
+    if (wasEmpty) {
+      ++active;
+    }
+    return true;
+  }
+  --c.gone;
+  --t.upstream->gone;
+  if (auto it = c.goneAt.find(t.upstream); --it->second == 0) {
+    c.goneAt.erase(it);
+  }
+  if (c.Empty()) {
+    --active;
+  }
+  return true;
+}
+
 void ReplyBudget::countLive(Ticket& t, bool counted) {
   counted ? ++live : --live;
   counted ? ++t.upstream->live : --t.upstream->live;

@@ -168,7 +168,8 @@ void ReplyBudget::end(Connection& c, Ticket& t, const std::shared_ptr<const grpc
   unlist(t);
   t.state = State::Ended;
   t.ended = status;
-  t.connection = nullptr;
+  // One whose upstream call is open stays its connection's until that call has ended.
+  t.connection = t.inFlight && countGone(c, t, true) ? &c : nullptr;
   if (cancel && t.call != nullptr) {
     grpc_call_ref(t.call);  // the capacity is reserved: this cannot throw
     after.cancels.emplace_back(t.call, status);
@@ -364,7 +365,7 @@ bool ReplyBudget::Hold(const std::string& peer, size_t bytes, grpc_call* call, T
   Aftermath after;
   std::lock_guard<std::mutex> hold(lock);
   lastNowNs = now;
-  if (ticket.state == State::Ended) {
+  if (ticket.state == State::Ended || ticket.state == State::Gone) {
     return false;
   }
   const bool answer = ticket.state == State::Reading || ticket.state == State::Opened;
@@ -420,29 +421,20 @@ void ReplyBudget::Release(Ticket& ticket, bool sent) noexcept {
   if (ticket.state == State::Idle) {
     return;
   }
-  if (ticket.state == State::Gone) {
-    Connection& c = *ticket.connection;
-    --c.gone;
-    --ticket.upstream->gone;
-    if (auto it = c.goneAt.find(ticket.upstream); --it->second == 0) {
-      c.goneAt.erase(it);
+  if (ticket.state == State::Gone || ticket.state == State::Ended) {
+    // Its upstream call, which the budget's end or its caller's left to its call to finish, is
+    // over.
+    countInFlight(ticket, false);
+    countOwed(ticket, false);
+    if (Connection* c = ticket.connection) {
+      countGone(*c, ticket, false);
+      ticket.connection = nullptr;
+      eraseIfDone(*c);
     }
-    ticket.state = State::Idle;
-    ticket.connection = nullptr;
-    if (c.Empty()) {
-      --active;
+    if (ticket.state == State::Gone) {
+      ticket.state = State::Idle;
     }
-    eraseIfDone(c);
     pump(after);
-    return;
-  }
-  if (ticket.state == State::Ended) {
-    // Its upstream call, which the budget's end left to its call to finish, is over.
-    if (ticket.inFlight) {
-      countInFlight(ticket, false);
-      countOwed(ticket, false);
-      pump(after);
-    }
     return;
   }
   if (sent && ticket.state == State::Holding && ticket.answer) {
@@ -464,16 +456,19 @@ void ReplyBudget::Leave(Ticket& ticket) noexcept {
     if (ticket.state == State::Gone) {
       return;
     }
-    if (ticket.inFlight && ticket.state != State::Idle && ticket.state != State::Ended) {
+    if (ticket.state == State::Ended) {
+      // Counted for its connection alone from its end on, when its upstream call is open.
+      countInFlight(ticket, false);
+      countOwed(ticket, false);
+      pump(after);
+      return;
+    }
+    if (ticket.inFlight && ticket.state != State::Idle) {
       Connection& c = *ticket.connection;
-      try {
-        ++c.goneAt[ticket.upstream];
-      } catch (...) {
+      if (!countGone(c, ticket, true)) {
         return;  // out of memory: its ticket stays as it is until its upstream call ends
       }
-      ++ticket.upstream->gone;
-      ++c.gone;  // before it leaves, so that its connection stays
-      leave(ticket);
+      leave(ticket);  // its connection stays: it has a gone call
       ticket.state = State::Gone;
       ticket.connection = &c;
       pump(after);

@@ -292,6 +292,9 @@ class ReplyBudget final {
   // Counts `t` in flight or out of it, and live or not, for the listener and for its upstream.
   void countInFlight(Ticket& t, bool flying);
   void countLive(Ticket& t, bool counted);
+  // Counts `t`, whose caller has gone or which the budget ended while its upstream call is open,
+  // for `c` and its upstream alone, or no more; false when that cannot be counted (out of memory).
+  bool countGone(Connection& c, Ticket& t, bool gone) noexcept;
   // Counts `t` among its upstream's calls of connections that owe, or not.
   void countOwed(Ticket& t, bool owed);
   // Records whether `c` owes now, and counts its live calls so.
