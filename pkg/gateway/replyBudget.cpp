@@ -264,7 +264,8 @@ void ReplyBudget::Queue(const std::string& peer, grpc_call* call, size_t request
     // bytes, while it holds more than this one would.
     if (queued + 1 > bounds.QueuedPerListener) {
       Connection* most = mostCalls.Top();
-      if (most != nullptr && most != &c && most->queuedCalls > c.queuedCalls + 1) {
+      if (most != nullptr && most != &c && most->queuedCalls > c.queuedCalls + 1 &&
+          !policy::ReadsLately(figuresOf(*most), listenerFigures(most), bounds)) {
         end(*most, *newestQueued(*most), exhausted(refusal(*most)), false, after);
       }
     }

@@ -81,11 +81,18 @@ Start StartOf(const Connection& c, const Listener& l, size_t requestBytes,
   if (!c.Behind && MayStart(c, l, bounds)) {
     return Start::Now;
   }
-  if (l.Queued + 1 > bounds.QueuedPerListener ||
-      l.QueuedBytes + requestBytes > bounds.QueuedBytesPerListener) {
+  // A caller that reads queues up to twice the count bound: its calls leave the queue as it takes
+  // their answers, and the bound is for callers that take nothing.
+  const size_t countBound =
+      readsLately(c, l, bounds) ? 2 * bounds.QueuedPerListener : bounds.QueuedPerListener;
+  if (l.Queued + 1 > countBound || l.QueuedBytes + requestBytes > bounds.QueuedBytesPerListener) {
     return Start::Refuse;
   }
   return Start::Queue;
+}
+
+bool ReadsLately(const Connection& c, const Listener& l, const ReplyBounds& bounds) {
+  return readsLately(c, l, bounds);
 }
 
 bool Owes(const Connection& c, const Listener& l, const ReplyBounds& bounds) {

@@ -143,6 +143,9 @@ enum class Held {
 // takes a place): what to do with the call of `c` carrying `requestBytes`. It starts now when it
 // is not Behind and MayStart; otherwise it queues, within the queue's bounds. A call already
 // queued has its bytes counted: it asks with none.
+// `c` has made progress within the pay limit.
+bool ReadsLately(const Connection& c, const Listener& l, const ReplyBounds& bounds);
+
 Start StartOf(const Connection& c, const Listener& l, size_t requestBytes,
               const ReplyBounds& bounds);
 
