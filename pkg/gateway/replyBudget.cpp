@@ -168,8 +168,7 @@ void ReplyBudget::end(Connection& c, Ticket& t, const std::shared_ptr<const grpc
   unlist(t);
   t.state = State::Ended;
   t.ended = status;
-  // One whose upstream call is open stays its connection's until that call has ended.
-  t.connection = t.inFlight && countGone(c, t, true) ? &c : nullptr;
+  t.connection = nullptr;
   if (cancel && t.call != nullptr) {
     grpc_call_ref(t.call);  // the capacity is reserved: this cannot throw
     after.cancels.emplace_back(t.call, status);
@@ -454,14 +453,9 @@ void ReplyBudget::Leave(Ticket& ticket) noexcept {
   {
     Aftermath after;
     std::lock_guard<std::mutex> hold(lock);
-    if (ticket.state == State::Gone) {
-      return;
-    }
-    if (ticket.state == State::Ended) {
-      // Counted for its connection alone from its end on, when its upstream call is open.
-      countInFlight(ticket, false);
-      countOwed(ticket, false);
-      pump(after);
+    // One that the bounds ended keeps its place until its upstream call has ended, so that
+    // callers whose calls the bounds end cannot start as many again at once.
+    if (ticket.state == State::Gone || ticket.state == State::Ended) {
       return;
     }
     if (ticket.inFlight && ticket.state != State::Idle) {

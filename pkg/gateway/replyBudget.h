@@ -172,7 +172,7 @@ class ReplyBudget final {
 
   // Its caller has gone: the ticket leaves every list and count at once, but for its connection's
   // count of gone calls while its upstream call is still open (Gone until released; Idle when
-  // none was open). An Ended ticket stays so. Allocates nothing.
+  // none was open). An Ended ticket stays as it is until released. Allocates nothing.
   void Leave(Ticket& ticket) noexcept;
 
   // Notes that a call of connection `peer` has ended without an upstream's answer, `bytes` of its
@@ -292,8 +292,8 @@ class ReplyBudget final {
   // Counts `t` in flight or out of it, and live or not, for the listener and for its upstream.
   void countInFlight(Ticket& t, bool flying);
   void countLive(Ticket& t, bool counted);
-  // Counts `t`, whose caller has gone or which the budget ended while its upstream call is open,
-  // for `c` and its upstream alone, or no more; false when that cannot be counted (out of memory).
+  // Counts `t`, whose caller has gone while its upstream call is open, for `c` and its upstream
+  // alone, or no more; false when that cannot be counted (out of memory).
   bool countGone(Connection& c, Ticket& t, bool gone) noexcept;
   // Counts `t` among its upstream's calls of connections that owe, or not.
   void countOwed(Ticket& t, bool owed);
