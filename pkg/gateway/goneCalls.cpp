@@ -31,9 +31,4 @@ void GoneCalls::Close() {
   }
 }
 
-size_t GoneCalls::Size() const {
-  std::lock_guard<std::mutex> guard(mu);
-  return calls.size();
-}
-
 }  // namespace dmzproxy::gateway::detail

@@ -23,7 +23,6 @@ class GoneCalls final {
   void Forget(ServerCall* call);
   // Ends every kept call's upstream call now; Keep refuses from here on.
   void Close();
-  size_t Size() const;
 
   // Held by a kept call while it sets its reset's alarm, so that Close sees the alarm.
   std::mutex& Lock() const { return mu; }
