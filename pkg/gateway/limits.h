@@ -84,8 +84,8 @@ inline constexpr size_t kWaitingAnswerBytes = 64 * 1024;
 inline constexpr size_t kMaxCallsInFlightPerListener = 8192;
 
 // Calls of one listener in flight to one upstream, of connections that owe (that have made no
-// progress within the pay limit and have answers waiting for their room, or a reply left untaken
-// for the pay limit, or that have paid), past which a connection that has made no
+// progress within the pay limit and hold a reply that answers wait behind, or a reply left
+// untaken for the pay limit, or that have paid), past which a connection that has made no
 // progress within the pay limit starts no more there: callers that take nothing cannot send one
 // media server thousands of calls, which would slow its answers to everyone. A caller whose
 // answers have not come yet owes nothing, however long its upstream takes, so a slow upstream's

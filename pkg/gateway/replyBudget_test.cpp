@@ -91,8 +91,9 @@ bool answered(ReplyBudget& budget, const std::string& peer, size_t bytes, ReplyB
 // listener's bound calls wait too, and room goes to the waiting connections in turn.
 TEST(ReplyBudgetTest, AdmitsWhileThereIsRoomAndTakesConnectionsInTurn) {
   TestClock clock;
-  // A quarter of the listener's 200 is kept for connections that make progress: 150 for these.
-  ReplyBudget budget({.PerConnection = 100, .PerListener = 200, .AnswerReserve = 40},
+  // The listener's 150 holds three answers in reading; a connection that holds a reply and has
+  // made no progress has three quarters of it, 113.
+  ReplyBudget budget({.PerConnection = 100, .PerListener = 150, .AnswerReserve = 40},
                      clock.Function());
   Wakes woken;
   std::deque<ReplyBudget::Ticket> t(6);
@@ -124,18 +125,21 @@ TEST(ReplyBudgetTest, AdmitsWhileThereIsRoomAndTakesConnectionsInTurn) {
     size_t unsent, reserved;
   };
   const Step steps[] = {
-      // a's answer is 10 bytes: room for a second answer of that size, and the listener for one.
-      {"a's answer read", [&] { EXPECT_TRUE(budget.Hold(a, 10, nullptr, t[0])); }, {"a1"}, 10, 120},
-      // c's answer is an error: d, next in turn, has the room.
-      {"c's answer failed", [&] { budget.Release(t[3], false); }, {"a1", "d4"}, 10, 120},
-      {"b's answer failed", [&] { budget.Release(t[2], false); }, {"a1", "d4", "b5"}, 10, 120},
+      // a's answer is 10 bytes: a has room for a second answer of that size, but holds a reply
+      // and has made no progress: d, next in turn, has the listener's room.
+      {"a's answer read", [&] { EXPECT_TRUE(budget.Hold(a, 10, nullptr, t[0])); }, {"d4"}, 10, 120},
+      // c's answer is an error: 90 counted, a's 130 would pass its 113, and b's room holds its
+      // answer in reading.
+      {"c's answer failed", [&] { budget.Release(t[3], false); }, {"d4"}, 10, 80},
+      // b holds nothing: it reads first, and then a's would pass its 113 again.
+      {"b's answer failed", [&] { budget.Release(t[2], false); }, {"d4", "b5"}, 10, 80},
       // An answer of no bytes holds nothing, but is held until sent.
       {"d's answer empty",
        [&] { EXPECT_TRUE(budget.Hold(d, 0, nullptr, t[4])); },
-       {"a1", "d4", "b5"},
+       {"d4", "b5", "a1"},
        10,
        80},
-      {"a's reply sent", [&] { budget.Release(t[0], true); }, {"a1", "d4", "b5"}, 0, 80},
+      {"a's reply sent", [&] { budget.Release(t[0], true); }, {"d4", "b5", "a1"}, 0, 80},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.name);
@@ -290,8 +294,8 @@ TEST(ReplyBudgetTest, TheSendLimitCountsProgressNotAge) {
   EXPECT_EQ(budget.Total().Unsent, 0u);
 }
 
-// Room for two answers in reading on a listener for connections that make no progress (a quarter
-// of 200 is kept for those that do); a pay limit far below the send limit.
+// Room for two answers in reading on a listener for connections that hold replies and make no
+// progress (a quarter of 200 is kept from them); a pay limit far below the send limit.
 ReplyBounds payingBounds() {
   return {.PerConnection = 100,
           .PerListener = 200,
@@ -310,8 +314,8 @@ TEST(ReplyBudgetTest, TheStalledPayTheMostFirstUntilTheFirstWaitingCallFits) {
   Wakes woken;
   ReplyBudget::Ticket fromA, fromC, fromB, progress, waitingD, waitingE, again;
   ASSERT_TRUE(answered(budget, a, 30, fromA));
-  ASSERT_TRUE(answered(budget, c, 35, fromC));
-  ASSERT_TRUE(answered(budget, b, 40, fromB));
+  ASSERT_TRUE(answered(budget, c, 61, fromC));
+  ASSERT_TRUE(answered(budget, b, 51, fromB));
   OPEN(budget, d, waitingD);
   OPEN(budget, e, waitingE);
   ASSERT_FALSE(budget.Admit(waitingD));
@@ -330,8 +334,8 @@ TEST(ReplyBudgetTest, TheStalledPayTheMostFirstUntilTheFirstWaitingCallFits) {
   clock.At(150);
   budget.Sweep({});
   EXPECT_EQ(message(budget, fromC),
-            "8 reply not sent: the listener holds 105 bytes of replies for its callers (limit "
-            "200), and this connection has taken none of its 35 bytes for 150 ms");
+            "8 reply not sent: the listener holds 142 bytes of replies for its callers (limit "
+            "200), and this connection has taken none of its 61 bytes for 150 ms");
   EXPECT_EQ(woken.names, std::vector<std::string>{"d"});
   EXPECT_EQ(budget.StateOf(waitingD), State::Reading);
   // a alone would not make room for e, and b has taken a reply: they keep theirs.
@@ -377,7 +381,7 @@ TEST(ReplyBudgetTest, NoCallEndsWhenPayingWouldNotMakeRoom) {
   OPEN(budget, b, waiting);
   ASSERT_TRUE(budget.Admit(readingD));
   ASSERT_TRUE(budget.Admit(readingE));
-  ASSERT_TRUE(answered(budget, a, 10, small));
+  ASSERT_TRUE(answered(budget, a, 25, small));
   budget.Wait(waiting, woken.Of("b"));
   clock.At(1000);
   budget.Sweep({});
@@ -423,7 +427,7 @@ TEST(ReplyBudgetTest, ProgressCountsWhatCallersTakeBeyondWhatTheySend) {
   traffic.Take(b, 1000);
   traffic.Take(e, 1000);
   ASSERT_TRUE(answered(budget, a, 40, draining));
-  ASSERT_TRUE(answered(budget, b, 45, trickling));  // the most
+  ASSERT_TRUE(answered(budget, b, 55, trickling));  // the most
   ASSERT_TRUE(answered(budget, e, 25, faking));
   ASSERT_TRUE(answered(budget, c, 25, unknown));
   OPEN(budget, d, waiting);
@@ -478,12 +482,15 @@ TEST(ReplyBudgetTest, CallersThatTakeTheirRepliesComeFirst) {
   ReplyBudget budget(payingBounds(), clock.Function());
   Wakes woken;
   std::deque<ReplyBudget::Ticket> t(10);
-  // a has taken a reply; b, c and d have not.
+  // a has taken a reply; b, c and d hold one each and have taken none.
   ASSERT_TRUE(answered(budget, a, 10, t[0]));
   budget.Release(t[0], true);
+  std::deque<ReplyBudget::Ticket> held(3);
   for (int i = 1; i <= 3; ++i) {
-    OPEN(budget, i == 1 ? b : i == 2 ? c : d, t[i]);
-    EXPECT_EQ(budget.Admit(t[i]), i < 3) << i;  // 150 for those that make no progress
+    const std::string& peer = i == 1 ? b : i == 2 ? c : d;
+    ASSERT_TRUE(answered(budget, peer, 5, held[i - 1]));
+    OPEN(budget, peer, t[i]);
+    EXPECT_EQ(budget.Admit(t[i]), i < 3) << i;  // 150 for those
   }
   budget.Wait(t[3], woken.Of("d"));
   OPEN(budget, a, t[4]);
@@ -513,6 +520,48 @@ TEST(ReplyBudgetTest, CallersThatTakeTheirRepliesComeFirst) {
   budget.Release(t[3], false);
   EXPECT_EQ(woken.names, (std::vector<std::string>{"a", "d", "c"}));
   EXPECT_TRUE(budget.Admit(t[8]));  // no one waits now
+}
+
+// Callers that read and always have answers waiting keep the listener full, and a fresh
+// connection that holds nothing still has its turn: it is not kept to the three quarters that
+// those holding replies untaken are, so the first slots that free go to it in turn.
+TEST(ReplyBudgetTest, ReadersThatFillTheListenerLeaveTurnsToFreshConnections) {
+  TestClock clock;
+  ReplyBudget budget(
+      {.PerConnection = 1000, .PerListener = 200, .AnswerReserve = 40, .WaitingAnswerBytes = 1},
+      clock.Function());
+  Wakes woken;
+  std::deque<ReplyBudget::Ticket> t(40);
+  std::deque<ReplyBudget::Ticket*> readingNow;
+  // a and b take an answer each: progress, and answers of 10, so that three of each fit their
+  // rooms; five answers in reading fill the listener.
+  ASSERT_TRUE(answered(budget, a, 10, t[0]));
+  budget.Release(t[0], true);
+  ASSERT_TRUE(answered(budget, b, 10, t[1]));
+  budget.Release(t[1], true);
+  for (size_t i = 2; i < 32; ++i) {
+    OPEN(budget, i % 2 == 0 ? a : b, t[i]);
+    if (budget.Admit(t[i])) {
+      readingNow.push_back(&t[i]);
+    } else {
+      budget.Wait(t[i], [&, i] { readingNow.push_back(&t[i]); });
+    }
+  }
+  ASSERT_EQ(budget.Total().Reading, 5u);
+  ReplyBudget::Ticket fresh;
+  OPEN(budget, c, fresh);
+  ASSERT_FALSE(budget.Admit(fresh));
+  budget.Wait(fresh, woken.Of("fresh"));
+  // The readers take their answers one by one, each freeing one slot.
+  for (int n = 0; n < 3 && woken.names.empty(); ++n) {
+    ReplyBudget::Ticket* done = readingNow.front();
+    readingNow.pop_front();
+    const std::string& peer = (done - &t[0]) % 2 == 0 ? a : b;
+    ASSERT_TRUE(budget.Hold(peer, 10, nullptr, *done));
+    budget.Release(*done, true);
+  }
+  EXPECT_EQ(woken.names, std::vector<std::string>{"fresh"});
+  EXPECT_EQ(budget.StateOf(fresh), State::Reading);
 }
 
 // A connection whose waiting calls its caller gives up, each a stream reset upstream, starts one

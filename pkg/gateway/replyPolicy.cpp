@@ -67,7 +67,9 @@ int RankOf(const Connection& c, const Listener& l, const ReplyBounds& bounds) {
   if (c.Paid) {
     return 2;
   }
-  return readsLately(c, l, bounds) ? 0 : 1;
+  // Only what it holds untaken marks a caller: answers that have not come, or wait for the
+  // relay's reads, are its upstreams' and the relay's doing.
+  return c.Unsent > 0 && !readsLately(c, l, bounds) ? 1 : 0;
 }
 
 bool ListenerRoom(const Listener& l, const ReplyBounds& bounds, int rank) {
@@ -99,8 +101,9 @@ bool Owes(const Connection& c, const Listener& l, const ReplyBounds& bounds) {
   if (readsLately(c, l, bounds)) {
     return false;
   }
-  return c.Paid || c.Waiting > 0 ||
-         (c.Unsent > 0 && l.NowNs - c.SinceNs >= nanosOf(bounds.PayLimit));
+  // Answers that wait while it holds nothing wait for the relay's reads, not for its caller.
+  return c.Paid ||
+         (c.Unsent > 0 && (c.Waiting > 0 || l.NowNs - c.SinceNs >= nanosOf(bounds.PayLimit)));
 }
 
 bool ListenerStarts(const Listener& l, const ReplyBounds& bounds) {
@@ -148,7 +151,7 @@ bool TakesPlaceOf(const Connection& c, const Connection& other, const Listener& 
   const size_t share = bounds.InFlightPerListener / std::max<size_t>(1, l.Active);
   // A caller that reads, or one with nothing in flight: callers that take nothing cannot take
   // each other's places by the thousand.
-  const bool reads = RankOf(c, l, bounds) == 0 || c.Opened + c.Reading == 0;
+  const bool reads = (!c.Paid && readsLately(c, l, bounds)) || c.Opened + c.Reading == 0;
   const bool idle = other.Unsent > 0 && l.NowNs - other.SinceNs >= nanosOf(bounds.PayLimit);
   return reads && idle && StartOf(c, unbounded, 0, bounds) == Start::Now &&
          c.Opened + c.Reading + 1 <= share && other.Opened + other.Reading > share;

@@ -10,13 +10,14 @@
 // proxy acknowledge its control frames, or fills its receive buffer once, earns one answer's room.
 // While calls wait for room, a connection that holds its fair share of the listener, or has held a
 // reply untaken for the pay limit, reads no more until it holds less; a quarter of the listener is
-// kept for connections that make progress. Calls start upstream at once, however many are in
-// flight, while the answers that have come and wait for their caller's room stay within what that
-// room holds: what waits for a caller is bounded, not what is in flight for it. An upstream's
-// bound counts only the calls of connections that owe, whose answers have come and wait for them
-// untaken: a caller whose answers have not come yet owes nothing, however long its upstream
-// takes, and one that reads is held back by no upstream's bound. One that makes no progress loses
-// its calls at the send limit, and pays for those who wait once it has made none for the pay limit.
+// kept from connections that hold replies and make no progress. Calls start upstream at once,
+// however many are in flight, while the answers that have come and wait for their caller's room
+// stay within what that room holds: what waits for a caller is bounded, not what is in flight for
+// it. An upstream's bound counts only the calls of connections that owe, whose answers have come
+// and wait for them untaken: a caller whose answers have not come yet owes nothing, however long
+// its upstream takes, and one that reads is held back by no upstream's bound. One that makes no
+// progress loses its calls at the send limit, and pays for those who wait once it has made none for
+// the pay limit.
 
 #include <chrono>
 #include <cstddef>
@@ -115,15 +116,15 @@ size_t ShareOf(const Listener& l, const ReplyBounds& bounds);
 // not want room.
 bool OwnRoom(const Connection& c, const Listener& l, const ReplyBounds& bounds);
 
-// What room of the listener `c` may take: all of it when it has made progress within the pay
-// limit (0), three quarters otherwise (1), and none while others want room once it has paid (2,
-// see OwnRoom).
+// What room of the listener `c` may take: all of it unless it holds a reply and has made no
+// progress within the pay limit (0), three quarters then (1), and none while others want room once
+// it has paid (2, see OwnRoom). A connection that holds nothing, whose answers have not come or
+// wait for the relay's reads, takes from the whole: callers that read never keep it out.
 int RankOf(const Connection& c, const Listener& l, const ReplyBounds& bounds);
 
 // The listener has room for one more answer in reading of a connection of `rank`: it holds and
 // reserves nothing, or the answer fits its bound. A quarter of the bound is kept for connections
-// that make progress (rank 0), so that callers that take their replies find room however many
-// others do not.
+// of rank 0, so that callers that take their replies find room however many others do not.
 bool ListenerRoom(const Listener& l, const ReplyBounds& bounds, int rank = 0);
 
 enum class Start {
@@ -150,8 +151,9 @@ Start StartOf(const Connection& c, const Listener& l, size_t requestBytes,
               const ReplyBounds& bounds);
 
 // `c` owes its upstreams: answers have come and wait for it untaken. It has made no progress
-// within the pay limit, and it has paid, or answers wait for its room, or it holds a reply that it
-// has left untaken for the pay limit. Answers that have not come yet are its upstreams' doing,
+// within the pay limit, and it has paid, or it holds a reply that answers wait behind or that it
+// has left untaken for the pay limit. Answers that wait while it holds nothing wait for the
+// relay's reads. Answers that have not come yet are its upstreams' doing,
 // not its caller's: a caller whose answers take long owes nothing.
 bool Owes(const Connection& c, const Listener& l, const ReplyBounds& bounds);
 
