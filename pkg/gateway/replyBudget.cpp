@@ -358,6 +358,22 @@ ReplyBudget::State ReplyBudget::StopWaiting(Ticket& ticket) {
   return ticket.state;
 }
 
+void ReplyBudget::Measured(Ticket& ticket, size_t bytes) noexcept {
+  Aftermath after;
+  std::lock_guard<std::mutex> hold(lock);
+  if (ticket.state != State::Reading || bytes >= ticket.bytes) {
+    return;
+  }
+  Connection& c = *ticket.connection;
+  c.answerBytes = std::max(c.answerBytes, bytes);
+  c.answered = true;
+  const size_t freed = ticket.bytes - bytes;
+  ticket.bytes = bytes;
+  c.reserved -= freed;
+  reserved -= freed;
+  pump(after);
+}
+
 bool ReplyBudget::Hold(const std::string& peer, size_t bytes, grpc_call* call, Ticket& ticket,
                        size_t* ahead) {
   // Everything that may throw before anything changes.

@@ -15,8 +15,8 @@
 //   call, a queued one and one that takes a place;
 // - its answer is read only once the budget admits it (Admit, Wait): admission reserves room for
 //   an answer of the receive limit, and the answer, once read, holds its own size instead until
-//   gRPC has sent it (Hold, Release). A call that finds no room waits, its answer left in the
-//   upstream's flow-control window, and waiting calls are admitted by connection in turn.
+//   gRPC has sent it (Measured, Hold, Release). A call that finds no room waits, its answer left in
+//   the upstream's flow-control window, and waiting calls are admitted by connection in turn.
 // Who may read, who is stalled and who pays is replyPolicy.h's. Progress: a connection makes
 // progress each time an upstream's answer to it has been sent whole, and each time its caller has
 // taken ProgressBytes more than it sent, as its system counts (Sweep), less what the proxy sent
@@ -156,6 +156,11 @@ class ReplyBudget final {
   // still open), which will then not be woken; returns the state after, which is another when
   // the ticket was woken meanwhile.
   State StopWaiting(Ticket& ticket);
+
+  // The answer of a Reading ticket has been read, `bytes` long: until it is held or released, its
+  // reservation is that much, no longer the receive limit, so that the room goes to the next
+  // answer while its call still waits for its upstream's status. Allocates nothing.
+  void Measured(Ticket& ticket, size_t bytes) noexcept;
 
   // Holds `bytes` of a reply that `call` on connection `peer` hands to gRPC: a Reading ticket's
   // reservation becomes those bytes, an Opened or Idle ticket holds them without admission; a

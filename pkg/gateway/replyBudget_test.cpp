@@ -564,6 +564,36 @@ TEST(ReplyBudgetTest, ReadersThatFillTheListenerLeaveTurnsToFreshConnections) {
   EXPECT_EQ(budget.StateOf(fresh), State::Reading);
 }
 
+// An answer read counts at its size from then on, not at the receive limit, while its call waits
+// for its upstream's status: the room goes to the next waiting answer at once.
+TEST(ReplyBudgetTest, AnAnswerReadCountsAtItsSize) {
+  TestClock clock;
+  ReplyBudget budget({.PerConnection = 100, .PerListener = 85, .AnswerReserve = 40},
+                     clock.Function());
+  Wakes woken;
+  ReplyBudget::Ticket first, second, third;
+  OPEN(budget, a, first);
+  OPEN(budget, b, second);
+  OPEN(budget, c, third);
+  ASSERT_TRUE(budget.Admit(first));
+  ASSERT_TRUE(budget.Admit(second));
+  budget.Wait(third, woken.Of("c"));
+  budget.Measured(first, 5);
+  EXPECT_EQ(woken.names, std::vector<std::string>{"c"});
+  EXPECT_EQ(budget.Total().Reserved, 85u);
+  // Held at its size; an answer as large as the reservation changes nothing.
+  budget.Measured(second, 40);
+  EXPECT_EQ(budget.Total().Reserved, 85u);
+  ASSERT_TRUE(budget.Hold(a, 5, nullptr, first));
+  EXPECT_EQ(budget.Total().Unsent, 5u);
+  EXPECT_EQ(budget.Total().Reserved, 80u);
+  budget.Release(first, true);
+  budget.Release(second, false);
+  budget.Release(third, false);
+  EXPECT_EQ(budget.Total().Reserved, 0u);
+  EXPECT_EQ(budget.Total().Unsent, 0u);
+}
+
 // A connection whose waiting calls its caller gives up, each a stream reset upstream, starts one
 // upstream call at a time until it takes a reply.
 TEST(ReplyBudgetTest, CallsStartAtOnceAndQueueOnlyBehindAnswersThatWait) {

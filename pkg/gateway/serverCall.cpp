@@ -104,6 +104,9 @@ void ServerCall::advance(bool ok) {
       onRoomWait();
       return;
     case Step::UpstreamAnswer:  // read, or there is none: the status tells
+      if (ok) {
+        engine.replies->Measured(ticket, upstream->Answer().Length());
+      }
       readStatus();
       return;
     case Step::UpstreamStatus:
