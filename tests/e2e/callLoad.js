@@ -1,23 +1,39 @@
 'use strict';
-// A load of grpc-js callers in a worker thread of its own, so that the test's other peers on the
-// main thread (the grpc-js cloud) do not hold back its reading: like real callers, it takes its
-// answers as fast as it can.
+// A load of grpc-js callers in processes of their own, so that neither the test's other peers on
+// its thread (the grpc-js cloud) nor one event loop's turn over thousands of calls holds back
+// their reading: like real callers, they take their answers as fast as they can. A grpc-js
+// caller spends about a millisecond of CPU per call, as much as the proxy under the sanitizers,
+// so one process for 10,000 calls in flight would take its answers in bursts on a few cores.
 //
 //   const { outcomes } = await callLoad({ port, path, request, connections: 20, inFlight: 500,
 //                                          durationMs: 20000, deadlineMs: 60000 });
 //   // outcomes: { "OK <bytes>": count, "<code> <message, numbers as N>": count }
 //
 // Each connection keeps `inFlight` calls going for `durationMs`, each call that ends replaced at
-// once.
+// once. The connections are shared out over `processes` processes (default: one per 5
+// connections), each of which ends when the test's process does.
 
-const { Worker, isMainThread, parentPort, workerData } = require('node:worker_threads');
+const childProcess = require('node:child_process');
 
-function callLoad(options) {
+async function callLoad({ processes, ...options }) {
+  const n = Math.max(1, Math.min(options.connections, processes || Math.ceil(options.connections / 5)));
+  const shares = Array.from({ length: n }, (_, i) =>
+    Math.floor(options.connections / n) + (i < options.connections % n ? 1 : 0));
+  const results = await Promise.all(shares.map((connections) => inProcess({ ...options, connections })));
+  const outcomes = {};
+  for (const r of results) {
+    for (const [kind, count] of Object.entries(r.outcomes)) outcomes[kind] = (outcomes[kind] || 0) + count;
+  }
+  return { outcomes };
+}
+
+function inProcess(options) {
   return new Promise((resolve, reject) => {
-    const worker = new Worker(__filename, { workerData: { ...options, request: Buffer.from(options.request) } });
-    worker.once('message', resolve);
-    worker.once('error', reject);
-    worker.once('exit', (code) => code !== 0 && reject(new Error(`load worker exited with ${code}`)));
+    const child = childProcess.fork(__filename, [], { stdio: ['ignore', 'inherit', 'inherit', 'ipc'] });
+    child.once('message', resolve);
+    child.once('error', reject);
+    child.once('exit', (code, signal) => reject(new Error(`load process exited with ${code ?? signal}`)));
+    child.send({ ...options, request: Buffer.from(options.request).toString('base64') });
   });
 }
 
@@ -55,6 +71,11 @@ async function run({ port, path, request, connections, inFlight, durationMs, dea
   return { outcomes };
 }
 
-if (!isMainThread) run(workerData).then((result) => parentPort.postMessage(result));
+if (require.main === module) {
+  process.once('message', (options) =>
+    run({ ...options, request: Buffer.from(options.request, 'base64') }).then((result) =>
+      process.send(result, () => process.exit(0))));
+  process.on('disconnect', () => process.exit(0));
+}
 
 module.exports = { callLoad };
