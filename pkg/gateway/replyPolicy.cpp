@@ -83,10 +83,12 @@ Start StartOf(const Connection& c, const Listener& l, size_t requestBytes,
   if (!c.Behind && MayStart(c, l, bounds)) {
     return Start::Now;
   }
-  // A caller that reads queues up to twice the count bound: its calls leave the queue as it takes
-  // their answers, and the bound is for callers that take nothing.
-  const size_t countBound =
-      readsLately(c, l, bounds) ? 2 * bounds.QueuedPerListener : bounds.QueuedPerListener;
+  // A caller that reads, or that has read and has few calls in flight, queues up to twice the
+  // count bound: its calls leave the queue as it takes their answers, and the bound is for callers
+  // that take nothing.
+  const bool mayQueueMore =
+      readsLately(c, l, bounds) || (FewInFlight(c, bounds) && c.ProgressNs != INT64_MIN);
+  const size_t countBound = mayQueueMore ? 2 * bounds.QueuedPerListener : bounds.QueuedPerListener;
   if (l.Queued + 1 > countBound || l.QueuedBytes + requestBytes > bounds.QueuedBytesPerListener) {
     return Start::Refuse;
   }

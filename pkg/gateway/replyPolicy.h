@@ -142,7 +142,8 @@ enum class Held {
 
 // The start rule, which every path that starts a call asks (a new call, a queued one, one that
 // takes a place): what to do with the call of `c` carrying `requestBytes`. It starts now when it
-// is not Behind and MayStart; otherwise it queues, within the queue's bounds. A call already
+// is not Behind and MayStart; otherwise it queues, within the queue's bounds: twice the count
+// bound for a caller that reads, or that has read and has few calls in flight. A call already
 // queued has its bytes counted: it asks with none.
 // `c` has made progress within the pay limit.
 bool ReadsLately(const Connection& c, const Listener& l, const ReplyBounds& bounds);
