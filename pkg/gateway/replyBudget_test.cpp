@@ -531,8 +531,9 @@ TEST(ReplyBudgetTest, ReadersThatFillTheListenerLeaveTurnsToFreshConnections) {
       {.PerConnection = 1000, .PerListener = 200, .AnswerReserve = 40, .WaitingAnswerBytes = 1},
       clock.Function());
   Wakes woken;
-  std::deque<ReplyBudget::Ticket> t(40);
+  // Before the tickets: the wakes that their release runs push onto it.
   std::deque<ReplyBudget::Ticket*> readingNow;
+  std::deque<ReplyBudget::Ticket> t(40);
   // a and b take an answer each: progress, and answers of 10, so that three of each fit their
   // rooms; five answers in reading fill the listener.
   ASSERT_TRUE(answered(budget, a, 10, t[0]));
