@@ -358,6 +358,11 @@ ReplyBudget::State ReplyBudget::StopWaiting(Ticket& ticket) {
   return ticket.state;
 }
 
+void ReplyBudget::noteAnswer(Connection& c, size_t bytes) noexcept {
+  c.answerBytes = std::max(c.answerBytes, bytes);
+  c.answered = true;
+}
+
 void ReplyBudget::Measured(Ticket& ticket, size_t bytes) noexcept {
   Aftermath after;
   std::lock_guard<std::mutex> hold(lock);
@@ -365,8 +370,7 @@ void ReplyBudget::Measured(Ticket& ticket, size_t bytes) noexcept {
     return;
   }
   Connection& c = *ticket.connection;
-  c.answerBytes = std::max(c.answerBytes, bytes);
-  c.answered = true;
+  noteAnswer(c, bytes);
   const size_t freed = ticket.bytes - bytes;
   ticket.bytes = bytes;
   c.reserved -= freed;
@@ -386,9 +390,7 @@ bool ReplyBudget::Hold(const std::string& peer, size_t bytes, grpc_call* call, T
   }
   const bool answer = ticket.state == State::Reading || ticket.state == State::Opened;
   if (answer) {
-    Connection& c = *ticket.connection;
-    c.answerBytes = std::max(c.answerBytes, bytes);
-    c.answered = true;
+    noteAnswer(*ticket.connection, bytes);
   }
   if (bytes == 0 && !answer) {
     // Nothing to hold. An upstream's answer of no bytes is held all the same, so that its being

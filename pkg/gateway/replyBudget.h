@@ -289,6 +289,8 @@ class ReplyBudget final {
   policy::Listener listenerFigures(const Connection* c, const Upstream* upstream = nullptr) const;
   bool mayRead(const Connection& c) const;
   void setPaid(Connection& c, bool paid);
+  // An upstream's answer of `bytes` has been read for `c`: its largest so far counts.
+  static void noteAnswer(Connection& c, size_t bytes) noexcept;
   void reserve(Connection& c, Ticket& t);
   // Puts `t` on `c`'s list for `state`, and counts it.
   void listIn(Connection& c, Ticket& t, State state);
