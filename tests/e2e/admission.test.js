@@ -37,10 +37,10 @@ const kSendLimitMs = 10000;
 // What a caller of the proxy's stream limit opens on one connection.
 const kStreamsPerConnection = 1000;
 // The bound on the proxy's peak resident memory while 100 connections keep 1,000 calls each
-// waiting: the queue's 8,192 calls (about 20 KiB each), the 2,048 calls that callers which owe
-// may have open at one upstream (about 85 KiB each once their answers wait), the
-// listener's 128 MiB of replies, and the 100,000 calls that gRPC takes in and the proxy refuses
-// meanwhile. Measured: 500 to 550 MiB.
+// waiting: the queue's 8,192 calls (about 20 KiB each), the listener's 8,192 calls in flight,
+// which fresh connections start at the upstream before any of them owes (about 85 KiB each once
+// their answers wait), the listener's 128 MiB of replies, and the 100,000 calls that gRPC takes
+// in and the proxy refuses meanwhile. Measured: 800 to 970 MiB.
 const kWaitingPeakMiB = 1000;
 // The bystander's worst latency while two connections that read slowly hold the listener's room.
 const kTurnLatencyMs = 500 * kSlow;
@@ -519,8 +519,9 @@ describe('the reply bounds admit the callers that read', { concurrency: false },
     assert.deepStrictEqual(others, [], 'calls end only ResourceExhausted');
     // While the proxy takes in the 100,000 streams, and again when the send limit ends thousands of
     // them at once, the cores (of the proxy, the media server and the callers alike, two on a small
-    // machine) are the margin: a bystander's call may miss its deadline then, and fail no other
-    // way, and most of its calls are served.
+    // machine) are the margin: the bystander's answers come on the upstream connections behind the
+    // first window of each of the flood's answers in flight (128 MiB at 8,192), so that a call of
+    // it may miss its deadline then, and fail no other way, and most of its calls are served.
     const lost = Object.keys(b.failures).filter((k) => !k.startsWith(`${grpc.status.DEADLINE_EXCEEDED} `));
     assert.deepStrictEqual(lost, [], 'the bystander\'s calls fail only by their deadlines');
     assert.ok(b.ok * 2 >= b.calls, `the bystander is served: ${b.ok} of ${b.calls} calls`);
