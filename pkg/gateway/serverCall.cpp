@@ -101,7 +101,7 @@ void ServerCall::advance(bool ok) {
       onUpstreamHeaders(ok);
       return;
     case Step::WaitingForRoom:  // what the budget's wake posted
-      onRoomWait();
+      onRoomWait(ok);
       return;
     case Step::UpstreamAnswer:  // read, or there is none: the status tells
       if (ok) {
@@ -547,10 +547,12 @@ void ServerCall::waitForRoom() {
   }
 }
 
-void ServerCall::onRoomWait() {
+void ServerCall::onRoomWait(bool ok) {
   alarm.reset();
   if (engine.replies->StateOf(ticket) != ReplyBudget::State::Reading) {
     endUpstream();  // the budget ended the call: its answer is not read
+  } else if (ok) {
+    engine.replies->Measured(ticket, upstream->Answer().Length());
   }
   readStatus();
 }

@@ -133,7 +133,7 @@ class ServerCall final : public Tag {
   void startUpstream();
   void onUpstreamHeaders(bool ok);
   void waitForRoom();
-  void onRoomWait();
+  void onRoomWait(bool ok);
   void readAnswer();
   void readStatus();
   void onUpstream();
